@@ -1,0 +1,17 @@
+// VDBGridReaderScalar_ai: placeholder until the grid handle lands.
+#include "ai_VDBReaderCommon.h"
+#include "node_methods.h"
+
+namespace {
+
+void Evaluate(Node*, ShaderGlobals* sg)
+{
+    sg->result = ShaderResult{};
+}
+
+const CommonMethods kCommonMethods = {VDBGridReaderParameters, EmptyNodeMethod, EmptyNodeMethod, EmptyNodeMethod};
+const ShaderMethods kShaderMethods = {Evaluate};
+
+} // namespace
+
+const NodeMethods VDBGridReaderScalarMethods = {&kCommonMethods, &kShaderMethods};

@@ -1,0 +1,19 @@
+// The method records of the node units, and the do-nothing method that fills
+// every slot a node leaves empty. Internal to the plug-in.
+#pragma once
+
+#include "renderer_api.h"
+
+// One EmptyNodeMethod per slot signature, so that every slot holds a function
+// of exactly its own type and the renderer never meets a null slot.
+void EmptyNodeMethod(ParamList* params);
+void EmptyNodeMethod(Node* node);
+void EmptyNodeMethod(Node* node, ParamValues* values);
+void EmptyNodeMethod(Node* node, ShaderGlobals* sg);
+
+// Defined by the node units.
+extern const NodeMethods VDBVolumeShaderSimpleMethods; // ai_VDBVolumeShaderSimple
+extern const NodeMethods VDBGridReaderScalarMethods;   // ai_VDBReaderScalar
+extern const NodeMethods VDBGridReaderVec3Methods;     // ai_VDBReaderVec3
+extern const NodeMethods VDBGridReaderIntMethods;      // ai_VDBReaderInt
+extern const NodeMethods VDBBlackbodyMethods;          // ai_blackbody

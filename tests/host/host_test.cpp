@@ -1,0 +1,351 @@
+// The renderer stand-in on its own: plug-in loading, parameters, links, the
+// node lifecycle, the log and the memory account, driven with small fixture
+// plug-ins.
+
+#include "test_support.h"
+
+#include <fstream>
+#include <thread>
+
+using namespace vdbshade;
+using host::HostError;
+using host::Severity;
+
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    return std::string(FIXTURE_DIR) + "/" + name + ".so";
+}
+
+class HostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        before = host::MemoryAccount::outstanding();
+        host::resetRenderFailed();
+        universe.loadPlugin(fixture("fixture_recorder"));
+    }
+    void TearDown() override
+    {
+        universe.finishAll();
+        EXPECT_EQ(host::MemoryAccount::outstanding(), before);
+    }
+
+    host::LogCapture log;
+    host::Universe universe;
+    std::size_t before = 0;
+};
+
+} // namespace
+
+// --- loading ---------------------------------------------------------------
+
+struct LoadCase
+{
+    const char* name;
+    std::string path;
+    const char* expected; // part of the error text
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PluginLoadError : public ::testing::TestWithParam<LoadCase>
+{};
+
+TEST_P(PluginLoadError, IsReportedAndRegistersNothing)
+{
+    const LoadCase& c = GetParam();
+    host::Universe u;
+    try {
+        u.loadPlugin(c.path);
+        FAIL() << "loaded " << c.path;
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos)
+            << "the error names the file: " << e.what();
+    }
+    EXPECT_TRUE(u.nodeTypes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, PluginLoadError,
+    ::testing::Values(
+        LoadCase{"missing_file", "/nonexistent/dir/plugin.so", "cannot load plug-in"},
+        LoadCase{"text_file", std::string(HOST_TEST_SOURCE_DIR) + "/CMakeLists.txt",
+                 "cannot load plug-in"},
+        LoadCase{"no_entry", fixture("fixture_not_a_plugin"), "has no NodeLoader entry"},
+        LoadCase{"wrong_version", fixture("fixture_bad_version"),
+                 "interface version \"4.0.12.1\", this renderer implements \"4.1.3.0\""},
+        LoadCase{"duplicate_name", fixture("fixture_duplicate"), "announces this name twice"},
+        LoadCase{"empty_method_slot", fixture("fixture_empty_slot"), "a method slot is empty"},
+        LoadCase{"parameter_declared_twice", fixture("fixture_bad_params"),
+                 "parameter 'Value' declared twice"}),
+    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+TEST_F(HostTest, SecondPluginWithTheSameNodeNamesIsRefused)
+{
+    try {
+        universe.loadPlugin(fixture("fixture_recorder"));
+        FAIL();
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("already registered"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(universe.nodeTypes().size(), 3u);
+}
+
+TEST_F(HostTest, ParametersAreDeclaredOnceInOrderWithDefaults)
+{
+    const host::NodeType* t = universe.nodeType("RecorderFloat_ai");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->outputType, TYPE_FLOAT);
+    ASSERT_EQ(t->params.size(), 5u);
+    const char* names[] = {"Value", "Colour", "Count", "Flag", "Label"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(t->params[i].name, names[i]);
+    EXPECT_EQ(t->params[0].defaultValue.flt, 0.5f);
+    EXPECT_EQ(t->params[2].defaultValue.i, 7);
+    EXPECT_EQ(t->params[3].defaultValue.b, 1);
+    EXPECT_EQ(t->params[4].defaultString, "none");
+    EXPECT_EQ(universe.nodeType("RecorderVector_ai")->outputType, TYPE_VECTOR);
+}
+
+// --- parameters ------------------------------------------------------------
+
+TEST_F(HostTest, ParameterErrorsNameNodeParameterAndTypes)
+{
+    Node* n = universe.createNode("RecorderFloat_ai", "a");
+    struct Case
+    {
+        std::function<void()> call;
+        const char* expected;
+    } cases[] = {
+        {[&] { universe.setFloat(n, "Nope", 1.0f); }, "node 'a' (RecorderFloat_ai) has no parameter 'Nope'"},
+        {[&] { universe.setString(n, "Value", "x"); }, "parameter 'Value' of node 'a' is float, not string"},
+        {[&] { universe.setRGB(n, "Count", RGB{1, 2, 3}); }, "parameter 'Count' of node 'a' is int, not rgb"},
+        {[&] { universe.setBool(n, "Label", true); }, "parameter 'Label' of node 'a' is string, not bool"},
+        {[&] { universe.createNode("NoSuch_ai", "b"); }, "unknown node type 'NoSuch_ai' (known: RecorderFloat_ai"},
+        {[&] { universe.createNode("RecorderRGB_ai", "a"); }, "a node named 'a' already exists"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error for: " << c.expected;
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+    // An int is a valid float value.
+    universe.setInt(n, "Value", 3);
+    EXPECT_EQ(n->values[0].flt, 3.0f);
+}
+
+// --- lifecycle -------------------------------------------------------------
+
+TEST_F(HostTest, LifecycleRunsInitializeUpdateEvaluateFinishInOrder)
+{
+    Node* n = universe.createNode("RecorderFloat_ai", "a");
+    universe.setString(n, "Label", "a");
+    universe.setRGB(n, "Colour", RGB{1, 2, 3});
+    universe.setInt(n, "Count", 4);
+    universe.setBool(n, "Flag", false);
+
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{1, 0, 0});
+    universe.evaluate(n, sg); // not Ready: nothing happens
+    EXPECT_EQ(sg.result.flt, 0.0f);
+
+    universe.update();
+    universe.update(); // nothing changed: no second Update
+    EXPECT_EQ(log.texts(Severity::Warning),
+              (std::vector<std::string>{"Initialize a", "Update a 0.5 1 2 3 4 0"}));
+
+    sg = host::makeShaderGlobals(Vector{1, 0, 0});
+    universe.evaluate(n, sg);
+    EXPECT_EQ(sg.result.flt, 1.5f);
+
+    log.clear();
+    universe.setFloat(n, "Value", 2.0f);
+    universe.update();
+    EXPECT_EQ(log.texts(Severity::Warning), (std::vector<std::string>{"Update a 2 1 2 3 4 0"}));
+
+    log.clear();
+    universe.finishAll();
+    universe.finishAll(); // already finished: Finish is not called twice
+    EXPECT_EQ(log.texts(Severity::Warning), (std::vector<std::string>{"Finish a"}));
+
+    // A finished node is initialised again by the next update.
+    log.clear();
+    universe.update();
+    EXPECT_EQ(log.texts(Severity::Warning),
+              (std::vector<std::string>{"Initialize a", "Update a 2 1 2 3 4 0"}));
+}
+
+// --- links -----------------------------------------------------------------
+
+TEST_F(HostTest, LinkedParametersEvaluateTheSourceAtTheSamePoint)
+{
+    Node* f = universe.createNode("RecorderFloat_ai", "f");
+    Node* g = universe.createNode("RecorderFloat_ai", "g");
+    Node* c = universe.createNode("RecorderRGB_ai", "c");
+    Node* v = universe.createNode("RecorderVector_ai", "v");
+    universe.setFloat(f, "Value", 10.0f);
+    universe.link(g, "Value", f); // g = (10 + x) + x
+    universe.link(c, "Colour", g); // float spread to three channels
+    universe.update();
+
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{0.25f, 0, 0});
+    universe.evaluate(g, sg);
+    EXPECT_EQ(sg.result.flt, 10.5f);
+    sg = host::makeShaderGlobals(Vector{0.25f, 0, 0});
+    universe.evaluate(c, sg);
+    EXPECT_EQ(sg.result.rgb.r, 10.5f);
+    EXPECT_EQ(sg.result.rgb.g, 10.5f);
+    EXPECT_EQ(sg.result.rgb.b, 10.5f);
+
+    universe.link(c, "Colour", v); // vector feeds rgb channel by channel
+    universe.update();
+    sg = host::makeShaderGlobals(Vector{1, 2, 3});
+    universe.evaluate(c, sg);
+    EXPECT_EQ(sg.result.rgb.r, 1.0f);
+    EXPECT_EQ(sg.result.rgb.g, 2.0f);
+    EXPECT_EQ(sg.result.rgb.b, 3.0f);
+
+    // Setting a value replaces the link.
+    universe.setRGB(c, "Colour", RGB{4, 5, 6});
+    universe.update();
+    sg = host::makeShaderGlobals(Vector{1, 2, 3});
+    universe.evaluate(c, sg);
+    EXPECT_EQ(sg.result.rgb.g, 5.0f);
+}
+
+TEST_F(HostTest, LinkErrorsWrongTypeAndCycles)
+{
+    Node* a = universe.createNode("RecorderFloat_ai", "a");
+    Node* b = universe.createNode("RecorderFloat_ai", "b");
+    Node* c = universe.createNode("RecorderRGB_ai", "c");
+    universe.link(b, "Value", a);
+    struct Case
+    {
+        std::function<void()> call;
+        const char* expected;
+    } cases[] = {
+        {[&] { universe.link(a, "Value", c); },
+         "cannot link 'c' (rgb output) to parameter 'Value' of node 'a' (float): it takes a float or int output"},
+        {[&] { universe.link(a, "Label", b); }, "(string): it takes nothing: it cannot be linked"},
+        {[&] { universe.link(a, "Value", b); }, "would make a cycle: a <- b <- a"},
+        {[&] { universe.link(a, "Value", a); }, "would make a cycle"},
+        {[&] { universe.link(a, "Nope", b); }, "has no parameter 'Nope'"},
+    };
+    for (const Case& k : cases) {
+        try {
+            k.call();
+            ADD_FAILURE() << "no error for: " << k.expected;
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.expected), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(a->links[0], nullptr);
+}
+
+TEST_F(HostTest, EvaluateFromManyThreadsGivesTheSingleThreadedValues)
+{
+    Node* f = universe.createNode("RecorderFloat_ai", "f");
+    Node* g = universe.createNode("RecorderFloat_ai", "g");
+    universe.link(g, "Value", f);
+    universe.update();
+
+    constexpr int kPoints = 2000;
+    std::vector<float> expected(kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+        ShaderGlobals sg = host::makeShaderGlobals(Vector{i * 0.01f, 0, 0});
+        universe.evaluate(g, sg);
+        expected[i] = sg.result.flt;
+    }
+    const int threads = int(std::max(2u, std::thread::hardware_concurrency())) + 2;
+    std::vector<int> mismatches(threads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int rep = 0; rep < 20; ++rep)
+                for (int i = 0; i < kPoints; ++i) {
+                    ShaderGlobals sg = host::makeShaderGlobals(Vector{i * 0.01f, 0, 0});
+                    universe.evaluate(g, sg);
+                    if (sg.result.flt != expected[i]) ++mismatches[t];
+                }
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// --- log and memory account ------------------------------------------------
+
+TEST_F(HostTest, MessagesAreLoggedVerbatimWithTheirSeverity)
+{
+    AiMsgWarning("100% done, %s %n %d");
+    AiMsgError("error text");
+    EXPECT_FALSE(host::renderFailed());
+    AiMsgFatal("fatal text");
+    EXPECT_TRUE(host::renderFailed());
+    const std::vector<host::LogMessage> m = log.messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].severity, Severity::Warning);
+    EXPECT_EQ(m[0].text, "100% done, %s %n %d");
+    EXPECT_EQ(m[1].severity, Severity::Error);
+    EXPECT_EQ(m[2].severity, Severity::Fatal);
+    EXPECT_EQ(m[2].text, "fatal text");
+    host::resetRenderFailed();
+}
+
+TEST_F(HostTest, AccountReportsLeaksAndDoubleFrees)
+{
+    void* block = AiMalloc_func(24, "unit.cpp", 12, "Initialize");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 1);
+    EXPECT_EQ(host::MemoryAccount::reportLeaks(), before + 1);
+    const std::vector<std::string> errors = log.texts(Severity::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find("24 bytes taken at unit.cpp:12 in Initialize"), std::string::npos)
+        << errors.back();
+
+    const std::size_t badBefore = host::MemoryAccount::badFrees();
+    AiFree_func(block, "unit.cpp", 40, "Finish");
+    AiFree_func(block, "unit.cpp", 41, "Finish");
+    EXPECT_EQ(host::MemoryAccount::badFrees(), badBefore + 1);
+    EXPECT_NE(log.texts(Severity::Error).back().find("given back twice (at unit.cpp:41 in Finish)"),
+              std::string::npos);
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before);
+
+    host::MemoryAccount::failNextAllocations(1);
+    EXPECT_EQ(AiMalloc_func(8, "unit.cpp", 50, "Initialize"), nullptr);
+    void* again = AiMalloc_func(8, "unit.cpp", 51, "Initialize");
+    EXPECT_NE(again, nullptr);
+    AiFree_func(again, "unit.cpp", 52, "Finish");
+}
+
+TEST(HostUniverse, DestroyingAUniverseReportsItsNodesLeaks)
+{
+    host::LogCapture log;
+    const std::size_t before = host::MemoryAccount::outstanding();
+    {
+        host::Universe u;
+        u.loadPlugin(fixture("fixture_recorder"));
+        Node* n = u.createNode("RecorderFloat_ai", "leaky");
+        u.update();
+        // Take the node's block away before Finish runs, as a node that
+        // forgot to give it back would.
+        AiNodeSetLocalData(n, nullptr);
+    }
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 1);
+    bool reported = false;
+    for (const std::string& e : log.texts(Severity::Error))
+        reported |= e.find("memory leak: 16 bytes taken at fixture_plugin.cpp:") != std::string::npos &&
+                    e.find("in Initialize by node 'leaky'") != std::string::npos;
+    EXPECT_TRUE(reported);
+    for (const host::Allocation& a : host::MemoryAccount::blocks())
+        if (a.node == "leaky") AiFree_func(const_cast<void*>(a.block), "host_test.cpp", __LINE__, "cleanup");
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before);
+}
