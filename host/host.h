@@ -147,7 +147,7 @@ struct ParamDecl
     std::string defaultString;
 };
 
-struct NodeType
+struct VDBSHADE_HOST_API NodeType
 {
     std::string name;
     uint8_t outputType = 0;

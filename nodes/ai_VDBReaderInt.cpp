@@ -1,15 +1,31 @@
-// VDBGridReaderInt_ai: placeholder until the grid handle lands.
+// VDBGridReaderInt_ai: reads one int32 grid; writes one 32-bit integer, sampled
+// trilinearly at the shading point. See ai_VDBReaderCommon.h.
+
 #include "ai_VDBReaderCommon.h"
 #include "node_methods.h"
 
 namespace {
 
-void Evaluate(Node*, ShaderGlobals* sg)
+// Allocation sites recorded in the renderer's memory account; kept fixed so
+// that leak reports read the same from one build to the next.
+const vdbshade::reader::AllocationSite kSite = {"ai_VDBReaderInt.cpp", 25, 60};
+
+void Initialize(Node* node)
 {
-    sg->result = ShaderResult{};
+    vdbshade::reader::Initialize<openvdb::Int32Grid>(node, kSite);
 }
 
-const CommonMethods kCommonMethods = {VDBGridReaderParameters, EmptyNodeMethod, EmptyNodeMethod, EmptyNodeMethod};
+void Finish(Node* node)
+{
+    vdbshade::reader::Finish(node, kSite);
+}
+
+void Evaluate(Node* node, ShaderGlobals* sg)
+{
+    vdbshade::reader::Evaluate<openvdb::Int32Grid>(node, sg);
+}
+
+const CommonMethods kCommonMethods = {VDBGridReaderParameters, Initialize, EmptyNodeMethod, Finish};
 const ShaderMethods kShaderMethods = {Evaluate};
 
 } // namespace

@@ -111,8 +111,13 @@ TEST_F(NodeTable, EmptySlotsHoldTheDoNothingMethod)
     for (int32_t reader = 1; reader <= 3; ++reader) {
         const CommonMethods* r = entryFor(reader).methods->commonMethods;
         EXPECT_EQ(r->Update, vs->Update) << "reader " << reader;
+        EXPECT_NE(r->Initialize, vs->Initialize) << "reader " << reader;
+        EXPECT_NE(r->Finish, vs->Finish) << "reader " << reader;
         EXPECT_EQ(r->Parameters, entryFor(1).methods->commonMethods->Parameters);
     }
+    const CommonMethods* bb = entryFor(4).methods->commonMethods;
+    EXPECT_NE(bb->Update, vs->Update);
+    EXPECT_NE(bb->Initialize, vs->Initialize);
     // The do-nothing method does nothing, whatever it is given.
     vs->Initialize(nullptr);
     vs->Update(nullptr, nullptr);

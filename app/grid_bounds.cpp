@@ -1,0 +1,134 @@
+#include "grid_bounds.h"
+
+#include "frame_token.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <set>
+
+namespace vdbshade::app {
+
+namespace {
+
+const std::string& stringParam(const Node* node, const char* name)
+{
+    static const std::string none;
+    const int i = paramIndex(node, name);
+    return i < 0 ? none : node->strings[std::size_t(i)];
+}
+
+int intParam(const Node* node, const char* name)
+{
+    const int i = paramIndex(node, name);
+    return i < 0 ? 0 : node->values[std::size_t(i)].i;
+}
+
+/// The path and grid name that a reader node opens at its current frame.
+GridExtent readerTarget(const Node* reader)
+{
+    std::string directory = stringParam(reader, "FilePath");
+    std::string fileName = stringParam(reader, "FileName");
+    std::string gridName = stringParam(reader, "GridName");
+    const int frame = intParam(reader, "CurrentFrame");
+    GridExtent extent;
+    extent.file = ComposeGridFilePath(directory, fileName, frame);
+    extent.grid = ExpandFrameToken(gridName, frame);
+    return extent;
+}
+
+} // namespace
+
+bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent, std::string& error)
+{
+    openvdb::initialize();
+    extent.file = file;
+    extent.grid = grid;
+    try {
+        openvdb::io::File vdb(file);
+        vdb.open(/*delayLoad=*/false);
+        openvdb::GridBase::Ptr meta = vdb.readGridMetadata(grid);
+        openvdb::CoordBBox index;
+        const auto lo = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
+        const auto hi = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
+        if (lo && hi) {
+            index = openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
+        } else {
+            // Written without bounds metadata: the tree itself has to tell.
+            index = vdb.readGrid(grid)->evalActiveVoxelBoundingBox();
+        }
+        vdb.close();
+
+        const openvdb::math::Transform& xform = meta->transform();
+        const openvdb::Vec3d voxel = xform.voxelSize();
+        extent.voxelSize = std::min({voxel.x(), voxel.y(), voxel.z()});
+        extent.empty = index.empty();
+        extent.worldBounds = BBox();
+        if (!extent.empty) {
+            // A trilinear sample blends the voxels around it, so a voxel
+            // reaches one voxel further on each side.
+            const Vec3 lo3 = index.min().asVec3d() - Vec3(1.0);
+            const Vec3 hi3 = index.max().asVec3d() + Vec3(1.0);
+            BBox world(Vec3(std::numeric_limits<double>::max()), Vec3(-std::numeric_limits<double>::max()));
+            for (int c = 0; c < 8; ++c)
+                world.expand(xform.indexToWorld(
+                    Vec3(c & 1 ? hi3.x() : lo3.x(), c & 2 ? hi3.y() : lo3.y(), c & 4 ? hi3.z() : lo3.z())));
+            extent.worldBounds = world;
+        }
+        return true;
+    } catch (const openvdb::Exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+std::vector<GridExtent> shaderGridExtents(const Node* shader)
+{
+    std::vector<const Node*> readers;
+    const int density = paramIndex(shader, "Density");
+    const Node* densitySource = density < 0 ? nullptr : shader->links[std::size_t(density)];
+    if (densitySource && isGridReaderType(densitySource->type->name)) {
+        readers.push_back(densitySource);
+    } else {
+        std::set<const Node*> seen;
+        std::function<void(const Node*)> visit = [&](const Node* n) {
+            if (!n || !seen.insert(n).second) return;
+            if (isGridReaderType(n->type->name)) readers.push_back(n);
+            for (const Node* next : n->links) visit(next);
+        };
+        visit(shader);
+    }
+
+    std::vector<GridExtent> extents;
+    for (const Node* reader : readers) {
+        GridExtent extent = readerTarget(reader);
+        std::string error;
+        // A file that can't be read is the reader's to report, as a warning
+        // when it initialises; it adds nothing to the volume.
+        if (readGridExtent(extent.file, extent.grid, extent, error)) extents.push_back(extent);
+    }
+    return extents;
+}
+
+VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader)
+{
+    VolumeRegion region;
+    for (const GridExtent& e : shaderGridExtents(shader)) {
+        if (e.voxelSize > 0 && (region.voxelSize == 0 || e.voxelSize < region.voxelSize))
+            region.voxelSize = e.voxelSize;
+        if (e.empty) continue;
+        if (region.empty) region.bounds = e.worldBounds;
+        else region.bounds.expand(e.worldBounds);
+        region.empty = false;
+    }
+    if (scene.bounds) {
+        region.bounds = *scene.bounds;
+        region.empty = false;
+    }
+    return region;
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,112 @@
+#include "image_io.h"
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vdbshade::app {
+
+namespace {
+
+std::string lowerExtension(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+void writePng(const Image& image, const std::string& path)
+{
+    // PNG keeps straight alpha: colour is divided by alpha before encoding.
+    std::vector<unsigned char> pixels(image.rgba.size());
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        const float a = image.rgba[i + 3];
+        const float alpha = a > 0.0f ? std::min(a, 1.0f) : 0.0f; // NaN too: transparent
+        for (int c = 0; c < 3; ++c)
+            pixels[i + c] = encodeSrgb8(alpha > 0.0f ? image.rgba[i + c] / alpha : 0.0f);
+        pixels[i + 3] = static_cast<unsigned char>(std::lround(alpha * 255.0f));
+    }
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = png_uint_32(image.width);
+    png.height = png_uint_32(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&png, path.c_str(), 0, pixels.data(), 0, nullptr)) {
+        const std::string why = png.message;
+        png_image_free(&png);
+        throw ImageWriteError(path + ": cannot write the PNG image: " + why);
+    }
+}
+
+void writeExr(const Image& image, const std::string& path, bool floatChannels)
+{
+    try {
+        if (!floatChannels) {
+            std::vector<Imf::Rgba> pixels(std::size_t(image.width) * std::size_t(image.height));
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float* p = &image.rgba[i * 4];
+                pixels[i] = Imf::Rgba(p[0], p[1], p[2], p[3]);
+            }
+            Imf::RgbaOutputFile file(path.c_str(), image.width, image.height, Imf::WRITE_RGBA);
+            file.setFrameBuffer(pixels.data(), 1, std::size_t(image.width));
+            file.writePixels(image.height);
+            return;
+        }
+        Imf::Header header(image.width, image.height);
+        const char* const names[] = {"R", "G", "B", "A"};
+        for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+        Imf::OutputFile file(path.c_str(), header);
+        Imf::FrameBuffer buffer;
+        const std::size_t xStride = 4 * sizeof(float);
+        const std::size_t yStride = xStride * std::size_t(image.width);
+        for (int c = 0; c < 4; ++c)
+            buffer.insert(names[c], Imf::Slice(Imf::FLOAT, (char*)(image.rgba.data() + c), xStride, yStride));
+        file.setFrameBuffer(buffer);
+        file.writePixels(image.height);
+    } catch (const std::exception& e) {
+        throw ImageWriteError(path + ": cannot write the EXR image: " + e.what());
+    }
+}
+
+} // namespace
+
+bool imageFormatOf(const std::string& path, ImageFormat& format)
+{
+    const std::string ext = lowerExtension(path);
+    if (ext == ".png") format = ImageFormat::Png;
+    else if (ext == ".exr") format = ImageFormat::Exr;
+    else return false;
+    return true;
+}
+
+unsigned char encodeSrgb8(float linear)
+{
+    const double v = std::clamp(double(linear), 0.0, 1.0); // NaN stays NaN here...
+    if (!(v >= 0.0)) return 0;                              // ...and is drawn black
+    const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::lround(encoded * 255.0));
+}
+
+void writeImage(const Image& image, const std::string& path, bool floatExr)
+{
+    ImageFormat format;
+    if (!imageFormatOf(path, format))
+        throw ImageWriteError(path + ": unknown image format (expected a .png or .exr file name)");
+    if (format == ImageFormat::Png) writePng(image, path);
+    else writeExr(image, path, floatExr);
+}
+
+} // namespace vdbshade::app

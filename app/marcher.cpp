@@ -1,0 +1,190 @@
+#include "marcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vdbshade::app {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Vector toVector(const Vec3& p)
+{
+    return Vector{float(p.x()), float(p.y()), float(p.z())};
+}
+
+Vec3 toVec3(const RGB& c)
+{
+    return Vec3(c.r, c.g, c.b);
+}
+
+/// Extinction can't be negative: a shader that hands over a negative
+/// attenuation (its products are not clamped) makes the medium clear.
+Vec3 extinction(const ShaderGlobals& sg)
+{
+    if (!(sg.closures & CLOSURE_ATTENUATION)) return Vec3(0.0);
+    const Vec3 a = toVec3(sg.volumeAttenuation);
+    return Vec3(std::max(a.x(), 0.0), std::max(a.y(), 0.0), std::max(a.z(), 0.0));
+}
+
+bool below(const Vec3& t, double cutoff)
+{
+    return t.x() < cutoff && t.y() < cutoff && t.z() < cutoff;
+}
+
+/// Splits [t0, t1] into steps of length @a step, the first one shortened to
+/// @a jitter of a step, and calls @a visit(a, b) for each, front to back,
+/// until it answers false.
+template <typename Visit>
+void forEachStep(const Interval& span, double step, double jitter, Visit&& visit)
+{
+    double a = span.t0;
+    for (long k = 0; a < span.t1; ++k) {
+        // Boundaries from the start and a step count, not by summing steps,
+        // so that rounding doesn't build up along a long ray.
+        const double b = std::min(span.t0 + (jitter + double(k)) * step, span.t1);
+        if (b > a && !visit(a, b)) return;
+        a = b;
+    }
+}
+
+} // namespace
+
+bool VolumeExtent::clip(const Ray& ray, Interval& span) const
+{
+    if (mEmpty) return false;
+    double t0 = 0.0;
+    double t1 = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        const double o = ray.origin[axis];
+        const double d = ray.dir[axis];
+        const double lo = mBox.min()[axis];
+        const double hi = mBox.max()[axis];
+        if (d == 0.0) {
+            if (o < lo || o > hi) return false;
+            continue;
+        }
+        double near = (lo - o) / d;
+        double far = (hi - o) / d;
+        if (near > far) std::swap(near, far);
+        t0 = std::max(t0, near);
+        t1 = std::min(t1, far);
+    }
+    if (!(t0 < t1)) return false;
+    span = Interval{t0, t1};
+    return true;
+}
+
+PixelRandom::PixelRandom(uint64_t seed, int frame, int x, int y, int sample) : mState(seed)
+{
+    // Each key is mixed in through a full round of the generator.
+    for (uint64_t key : {uint64_t(uint32_t(frame)), uint64_t(uint32_t(x)), uint64_t(uint32_t(y)),
+                         uint64_t(uint32_t(sample))}) {
+        mState ^= key;
+        mState = next();
+    }
+}
+
+uint64_t PixelRandom::next()
+{
+    uint64_t z = (mState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double PixelRandom::uniform()
+{
+    return (double(next() >> 11) + 0.5) * 0x1.0p-53;
+}
+
+double henyeyGreenstein(double g, double cosTheta)
+{
+    g = std::clamp(g, -0.999, 0.999); // |g| = 1 is a delta, not a density
+    const double denom = 1.0 + g * g - 2.0 * g * cosTheta;
+    return (1.0 - g * g) / (4.0 * kPi * denom * std::sqrt(denom));
+}
+
+VolumeIntegrator::VolumeIntegrator(const host::Universe& universe, const Node* shader, VolumeExtent extent,
+                                   std::vector<DirectionalLight> lights, MarchSettings settings)
+    : mUniverse(universe), mShader(shader), mExtent(extent), mLights(std::move(lights)), mSettings(settings)
+{
+}
+
+RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
+{
+    RaySample sample;
+    const double jitter = random.uniform();
+    mExtent.forEachInterval(ray, [&](const Interval& span) {
+        return marchInterval(ray, span, jitter, random, sample);
+    });
+    return sample;
+}
+
+bool VolumeIntegrator::marchInterval(const Ray& ray, const Interval& span, double jitter,
+                                     PixelRandom& random, RaySample& sample) const
+{
+    bool open = true;
+    forEachStep(span, mSettings.step, jitter, [&](double a, double b) {
+        const double dt = b - a;
+        const Vec3 p = ray.at(0.5 * (a + b));
+        ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_CAMERA);
+        mUniverse.evaluate(mShader, sg);
+        ++sample.evaluations;
+
+        const Vec3 sigma = extinction(sg);
+        Vec3 source = (sg.closures & CLOSURE_EMISSION) ? toVec3(sg.volumeEmission) : Vec3(0.0);
+        const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? toVec3(sg.volumeScattering) : Vec3(0.0);
+        if (scattering != Vec3(0.0)) {
+            for (const DirectionalLight& light : mLights) {
+                const Vec3 irradiance = light.color * light.intensity;
+                if (irradiance == Vec3(0.0)) continue;
+                // Light travelling along light.direction, scattered toward
+                // the camera, against the ray.
+                const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
+                const Vec3 shadow = shadowTransmittance(p, light, random, sample.evaluations);
+                source += scattering * irradiance * shadow * phase;
+            }
+        }
+
+        // Source and extinction held constant over the step: the step adds
+        // source * (1 - exp(-sigma dt)) / sigma, and keeps exp(-sigma dt).
+        for (int c = 0; c < 3; ++c) {
+            const double tau = sigma[c] * dt;
+            const double kept = std::exp(-tau);
+            const double weight = tau > 0.0 ? -std::expm1(-tau) / sigma[c] : dt;
+            sample.radiance[c] += sample.transmittance[c] * source[c] * weight;
+            sample.transmittance[c] *= kept;
+        }
+        open = !below(sample.transmittance, mSettings.cutoff);
+        return open;
+    });
+    return open;
+}
+
+Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
+                                           uint64_t& evaluations) const
+{
+    const Ray toLight{p, -light.direction};
+    const double jitter = random.uniform();
+    Vec3 transmittance(1.0);
+    Vec3 depth(0.0); // optical depth so far
+    mExtent.forEachInterval(toLight, [&](const Interval& span) {
+        bool open = true;
+        forEachStep(span, mSettings.shadowStep, jitter, [&](double a, double b) {
+            ShaderGlobals sg = host::makeShaderGlobals(toVector(toLight.at(0.5 * (a + b))), RAY_SHADOW);
+            mUniverse.evaluate(mShader, sg);
+            ++evaluations;
+            depth += extinction(sg) * (b - a);
+            transmittance = Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
+            open = !below(transmittance, mSettings.cutoff);
+            return open;
+        });
+        return open;
+    });
+    return transmittance;
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,127 @@
+#include "render.h"
+
+#include "grid_bounds.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace vdbshade::app {
+
+namespace {
+
+constexpr int kTileSize = 16;
+/// Camera steps through the volume's diagonal when no grid gives a voxel size.
+constexpr double kStepsPerDiagonal = 256.0;
+constexpr double kShadowStepsPerStep = 4.0;
+
+} // namespace
+
+PinholeCamera::PinholeCamera(const Camera& camera, int width, int height)
+    : mOrigin(camera.position), mWidth(width), mHeight(height)
+{
+    mForward = (camera.lookAt - camera.position).unit();
+    mRight = mForward.cross(camera.up).unit();
+    mUp = mRight.cross(mForward);
+    mTanHalf = std::tan(0.5 * camera.fov * 3.14159265358979323846 / 180.0);
+    mAspect = double(width) / double(height);
+}
+
+Ray PinholeCamera::ray(double x, double y) const
+{
+    const double sx = (2.0 * x / mWidth - 1.0) * mTanHalf * mAspect;
+    const double sy = (1.0 - 2.0 * y / mHeight) * mTanHalf;
+    return Ray{mOrigin, (mForward + mRight * sx + mUp * sy).unit()};
+}
+
+MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, double voxelSize)
+{
+    MarchSettings s;
+    s.step = options.step;
+    if (s.step <= 0) s.step = voxelSize > 0 ? voxelSize : bounds.extents().length() / kStepsPerDiagonal;
+    if (!(s.step > 0)) s.step = 1.0; // no volume: nothing will be marched
+    s.shadowStep = options.shadowStep > 0 ? options.shadowStep : kShadowStepsPerStep * s.step;
+    s.cutoff = options.cutoff;
+    return s;
+}
+
+FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const SceneDesc& scene = *request.scene;
+    const RenderOptions& options = scene.options;
+
+    const VolumeRegion region = volumeRegion(scene, shader);
+    const VolumeIntegrator integrator(universe, shader,
+                                      region.empty ? VolumeExtent() : VolumeExtent(region.bounds),
+                                      scene.lights, marchSettings(options, region.bounds, region.voxelSize));
+    const PinholeCamera camera(scene.camera, options.width, options.height);
+
+    FrameResult result;
+    Image& image = result.image;
+    image.width = options.width;
+    image.height = options.height;
+    image.rgba.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0.0f);
+
+    const int tilesX = (image.width + kTileSize - 1) / kTileSize;
+    const int tilesY = (image.height + kTileSize - 1) / kTileSize;
+    const int tiles = tilesX * tilesY;
+    std::atomic<uint64_t> evaluations{0};
+    std::atomic<int> tilesDone{0};
+    std::mutex progressMutex;
+    const double* bg = scene.background;
+
+    auto renderTile = [&](int tile) {
+        const int x0 = (tile % tilesX) * kTileSize;
+        const int y0 = (tile / tilesX) * kTileSize;
+        uint64_t tileEvaluations = 0;
+        for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y) {
+            for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x) {
+                Vec3 radiance(0.0), transmittance(0.0);
+                for (int s = 0; s < options.samples; ++s) {
+                    PixelRandom random(options.seed, request.frame, x, y, s);
+                    double u = 0.5, v = 0.5;
+                    if (options.samples > 1) {
+                        u = random.uniform();
+                        v = random.uniform();
+                    }
+                    const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random);
+                    radiance += sample.radiance;
+                    transmittance += sample.transmittance;
+                    tileEvaluations += sample.evaluations;
+                }
+                radiance /= double(options.samples);
+                transmittance /= double(options.samples);
+                // The volume over the background, alpha premultiplied.
+                const double clear = (transmittance.x() + transmittance.y() + transmittance.z()) / 3.0;
+                float* px = image.pixel(x, y);
+                for (int c = 0; c < 3; ++c) px[c] = float(radiance[c] + transmittance[c] * bg[c] * bg[3]);
+                px[3] = float(1.0 - clear + clear * bg[3]);
+            }
+        }
+        evaluations += tileEvaluations;
+        ++tilesDone;
+        if (request.progress) {
+            std::lock_guard<std::mutex> lock(progressMutex);
+            request.progress(tilesDone.load(), tiles);
+        }
+    };
+
+    tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(0, tiles, 1), [&](const tbb::blocked_range<int>& r) {
+            for (int tile = r.begin(); tile != r.end(); ++tile) renderTile(tile);
+        }, tbb::simple_partitioner());
+    });
+
+    result.evaluations = evaluations.load();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+} // namespace vdbshade::app

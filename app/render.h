@@ -1,0 +1,66 @@
+// Rendering one frame: a pinhole camera's rays traced through the volume by
+// the integrator, tile by tile on TBB's threads.
+#pragma once
+
+#include "marcher.h"
+#include "scene.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// A linear image, RGBA with alpha premultiplied, rows from the top.
+struct Image
+{
+    int width = 0;
+    int height = 0;
+    std::vector<float> rgba;
+
+    float* pixel(int x, int y) { return &rgba[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4]; }
+    const float* pixel(int x, int y) const
+    {
+        return &rgba[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
+    }
+};
+
+/// Camera rays of a pinhole camera.
+class PinholeCamera
+{
+public:
+    PinholeCamera(const Camera& camera, int width, int height);
+    /// The ray through the image point (x, y), in pixels from the top left.
+    Ray ray(double x, double y) const;
+
+private:
+    Vec3 mOrigin, mForward, mRight, mUp;
+    double mTanHalf, mAspect;
+    int mWidth, mHeight;
+};
+
+struct FrameRequest
+{
+    const SceneDesc* scene = nullptr;
+    int frame = 1;
+    int threads = 0; ///< 0: every core
+    /// Called from the render threads with the tiles done so far and the
+    /// total, never by two threads at once.
+    std::function<void(int done, int total)> progress;
+};
+
+struct FrameResult
+{
+    Image image;
+    uint64_t evaluations = 0; ///< shader evaluations
+    double seconds = 0;
+};
+
+/// The march settings of a scene's options, with the defaults that follow
+/// from the volume: one voxel per camera step, four steps per shadow step.
+MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, double voxelSize);
+
+/// Renders one frame of an updated universe (every node Ready).
+FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request);
+
+} // namespace vdbshade::app

@@ -1,0 +1,510 @@
+#include "scene.h"
+
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace vdbshade::app {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kReaderTypes[] = {"VDBGridReaderScalar_ai", "VDBGridReaderVec3_ai",
+                                    "VDBGridReaderInt_ai"};
+const char* const kVolumeShaderType = "VDBVolumeShaderSimple_ai";
+/// The parameter that names a grid file's folder; relative values are made
+/// absolute when the scene is built.
+const char* const kFilePathParam = "FilePath";
+
+/// "a string", "a number", ... for messages about a JSON value.
+std::string describe(const json& v)
+{
+    switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::string: return "the string " + v.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "the number " + v.dump();
+    case json::value_t::array: return "an array of " + std::to_string(v.size());
+    case json::value_t::object: return "an object";
+    default: return "a value of another kind";
+    }
+}
+
+/// Reads the parts of a scene file, each failure naming its place.
+class SceneReader
+{
+public:
+    explicit SceneReader(const JsonSource& source) : mSource(source) {}
+
+    [[noreturn]] void fail(const std::string& pointer, const std::string& message) const
+    {
+        throw SceneError(mSource.where(pointer) + ": " + message);
+    }
+
+    const json& object(const json& v, const std::string& pointer, const std::string& what,
+                       std::initializer_list<const char*> keys) const
+    {
+        if (!v.is_object()) fail(pointer, what + ": expected an object, got " + describe(v));
+        for (const auto& item : v.items()) {
+            bool known = false;
+            std::string list;
+            for (const char* k : keys) {
+                known = known || item.key() == k;
+                list += (list.empty() ? "" : ", ") + std::string(k);
+            }
+            if (!known)
+                fail(pointer + "/" + JsonSource::escapeToken(item.key()),
+                     what + ": unknown key \"" + item.key() + "\" (expected one of: " + list + ")");
+        }
+        return v;
+    }
+
+    double number(const json& v, const std::string& pointer, const std::string& what) const
+    {
+        if (!v.is_number()) fail(pointer, what + ": expected a number, got " + describe(v));
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) fail(pointer, what + ": expected a finite number");
+        return d;
+    }
+
+    double number(const json& v, const std::string& pointer, const std::string& what, double lo,
+                  double hi, const char* range) const
+    {
+        const double d = number(v, pointer, what);
+        if (!(d >= lo && d <= hi)) fail(pointer, what + ": expected " + range + ", got " + v.dump());
+        return d;
+    }
+
+    int64_t integer(const json& v, const std::string& pointer, const std::string& what, int64_t lo,
+                    int64_t hi) const
+    {
+        const bool whole = v.is_number_integer() ||
+                           (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
+        if (!whole) fail(pointer, what + ": expected an integer, got " + describe(v));
+        const double d = v.get<double>();
+        if (d < double(lo) || d > double(hi))
+            fail(pointer, what + ": expected an integer from " + std::to_string(lo) + " to " +
+                              std::to_string(hi) + ", got " + v.dump());
+        return v.is_number_unsigned() ? int64_t(v.get<uint64_t>()) : v.get<int64_t>();
+    }
+
+    Vec3 vec3(const json& v, const std::string& pointer, const std::string& what) const
+    {
+        if (!v.is_array() || v.size() != 3 || !v[0].is_number() || !v[1].is_number() ||
+            !v[2].is_number())
+            fail(pointer, what + ": expected [x, y, z] (three numbers), got " + describe(v));
+        return Vec3(number(v[0], pointer, what), number(v[1], pointer, what),
+                    number(v[2], pointer, what));
+    }
+
+    std::string string(const json& v, const std::string& pointer, const std::string& what) const
+    {
+        if (!v.is_string()) fail(pointer, what + ": expected a string, got " + describe(v));
+        return v.get<std::string>();
+    }
+
+private:
+    const JsonSource& mSource;
+};
+
+void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
+{
+    const std::string at = "/options";
+    r.object(v, at, "options",
+             {"width", "height", "step", "shadow_step", "frame", "frames", "seed", "samples",
+              "transmittance_cutoff"});
+    const int64_t maxSize = 1 << 16;
+    const double huge = std::numeric_limits<double>::max();
+    if (v.contains("width")) o.width = int(r.integer(v["width"], at + "/width", "options.width", 1, maxSize));
+    if (v.contains("height"))
+        o.height = int(r.integer(v["height"], at + "/height", "options.height", 1, maxSize));
+    if (v.contains("step"))
+        o.step = r.number(v["step"], at + "/step", "options.step", 0, huge, "a number >= 0 (0: automatic)");
+    if (v.contains("shadow_step"))
+        o.shadowStep = r.number(v["shadow_step"], at + "/shadow_step", "options.shadow_step", 0, huge,
+                                "a number >= 0 (0: automatic)");
+    const int64_t minFrame = std::numeric_limits<int32_t>::min();
+    const int64_t maxFrame = std::numeric_limits<int32_t>::max();
+    if (v.contains("frame") && v.contains("frames"))
+        r.fail(at + "/frames", "options: give \"frame\" or \"frames\", not both");
+    if (v.contains("frame"))
+        o.frame = o.lastFrame = int(r.integer(v["frame"], at + "/frame", "options.frame", minFrame, maxFrame));
+    if (v.contains("frames")) {
+        const json& f = v["frames"];
+        if (!f.is_array() || f.size() != 2)
+            r.fail(at + "/frames", "options.frames: expected [first, last], got " + describe(f));
+        o.frame = int(r.integer(f[0], at + "/frames", "options.frames", minFrame, maxFrame));
+        o.lastFrame = int(r.integer(f[1], at + "/frames", "options.frames", o.frame, maxFrame));
+    }
+    if (v.contains("seed"))
+        o.seed = uint64_t(r.integer(v["seed"], at + "/seed", "options.seed", 0,
+                                    std::numeric_limits<int64_t>::max()));
+    if (v.contains("samples"))
+        o.samples = int(r.integer(v["samples"], at + "/samples", "options.samples", 1, 65536));
+    if (v.contains("transmittance_cutoff"))
+        o.cutoff = r.number(v["transmittance_cutoff"], at + "/transmittance_cutoff",
+                            "options.transmittance_cutoff", 0, 0.999999, "a number from 0 to below 1");
+}
+
+void readCamera(const SceneReader& r, const json& v, Camera& c)
+{
+    const std::string at = "/camera";
+    r.object(v, at, "camera", {"position", "look_at", "up", "fov"});
+    if (v.contains("position")) c.position = r.vec3(v["position"], at + "/position", "camera.position");
+    if (v.contains("look_at")) c.lookAt = r.vec3(v["look_at"], at + "/look_at", "camera.look_at");
+    if (v.contains("up")) c.up = r.vec3(v["up"], at + "/up", "camera.up");
+    if (v.contains("fov"))
+        c.fov = r.number(v["fov"], at + "/fov", "camera.fov", 1e-3, 179.0,
+                         "an angle in degrees between 0 and 179");
+    const Vec3 forward = c.lookAt - c.position;
+    if (forward.length() <= 0) r.fail(at, "camera: look_at must differ from position");
+    if (forward.cross(c.up).length() <= 1e-12 * forward.length() * c.up.length())
+        r.fail(at + (v.contains("up") ? "/up" : ""),
+               "camera: up must not be zero or point along the viewing direction");
+}
+
+void readLights(const SceneReader& r, const json& v, std::vector<DirectionalLight>& lights)
+{
+    if (!v.is_array()) r.fail("/lights", "lights: expected an array of lights, got " + describe(v));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string at = "/lights/" + std::to_string(i);
+        const std::string what = "lights[" + std::to_string(i) + "]";
+        const json& l = r.object(v[i], at, what, {"direction", "color", "intensity"});
+        DirectionalLight light;
+        if (!l.contains("direction")) r.fail(at, what + ": needs a \"direction\" [x, y, z]");
+        light.direction = r.vec3(l["direction"], at + "/direction", what + ".direction");
+        if (light.direction.length() <= 0) r.fail(at + "/direction", what + ".direction: must not be zero");
+        light.direction.normalize();
+        if (l.contains("color")) light.color = r.vec3(l["color"], at + "/color", what + ".color");
+        if (l.contains("intensity"))
+            light.intensity = r.number(l["intensity"], at + "/intensity", what + ".intensity");
+        lights.push_back(light);
+    }
+}
+
+void readBackground(const SceneReader& r, const json& v, double (&bg)[4])
+{
+    if (!v.is_array() || (v.size() != 3 && v.size() != 4))
+        r.fail("/background", "background: expected [r, g, b] or [r, g, b, a], got " + describe(v));
+    for (std::size_t i = 0; i < v.size(); ++i) bg[i] = r.number(v[i], "/background", "background");
+    if (v.size() == 3) bg[3] = 1.0;
+}
+
+BBox readBounds(const SceneReader& r, const json& v)
+{
+    r.object(v, "/bounds", "bounds", {"min", "max"});
+    if (!v.contains("min") || !v.contains("max"))
+        r.fail("/bounds", "bounds: expected {\"min\": [x, y, z], \"max\": [x, y, z]}");
+    const BBox box(r.vec3(v["min"], "/bounds/min", "bounds.min"), r.vec3(v["max"], "/bounds/max", "bounds.max"));
+    if (!(box.min().x() < box.max().x() && box.min().y() < box.max().y() && box.min().z() < box.max().z()))
+        r.fail("/bounds", "bounds: min must be below max on every axis");
+    return box;
+}
+
+void readNodes(const SceneReader& r, const json& v, std::vector<NodeDesc>& nodes)
+{
+    if (!v.is_array()) r.fail("/nodes", "nodes: expected an array of nodes, got " + describe(v));
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        NodeDesc node;
+        node.pointer = "/nodes/" + std::to_string(i);
+        const std::string what = "nodes[" + std::to_string(i) + "]";
+        const json& n = r.object(v[i], node.pointer, what, {"name", "type", "params"});
+        if (!n.contains("name")) r.fail(node.pointer, what + ": needs a \"name\"");
+        if (!n.contains("type")) r.fail(node.pointer, what + ": needs a \"type\"");
+        node.name = r.string(n["name"], node.pointer + "/name", what + ".name");
+        node.type = r.string(n["type"], node.pointer + "/type", what + ".type");
+        if (node.name.empty()) r.fail(node.pointer + "/name", what + ".name: must not be empty");
+        if (!names.insert(node.name).second)
+            r.fail(node.pointer + "/name", "node '" + node.name + "': a node of that name exists already");
+        if (n.contains("params")) {
+            const std::string at = node.pointer + "/params";
+            if (!n["params"].is_object())
+                r.fail(at, "node '" + node.name + "': params: expected an object, got " + describe(n["params"]));
+            for (const auto& item : n["params"].items())
+                node.params.push_back({item.key(), item.value(), at + "/" + JsonSource::escapeToken(item.key())});
+        }
+        nodes.push_back(std::move(node));
+    }
+}
+
+std::string expectedFor(host::ParamType type)
+{
+    switch (type) {
+    case host::ParamType::Int: return "an integer";
+    case host::ParamType::Bool: return "true or false";
+    case host::ParamType::Float: return "a number or {\"link\": \"<node>\"}";
+    case host::ParamType::RGB: return "[r, g, b] (three numbers) or {\"link\": \"<node>\"}";
+    case host::ParamType::Vector: return "[x, y, z] (three numbers)";
+    case host::ParamType::String: return "a string";
+    }
+    return "a value";
+}
+
+bool isLink(const json& v)
+{
+    return v.is_object() && v.size() == 1 && v.contains("link");
+}
+
+bool isTriple(const json& v)
+{
+    return v.is_array() && v.size() == 3 && v[0].is_number() && v[1].is_number() && v[2].is_number();
+}
+
+/// Sets one parameter from a JSON value of its type. Answers an empty text,
+/// or what is wrong with the value.
+std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& decl, const json& v)
+{
+    const std::string bad = "expected " + expectedFor(decl.type) + ", got " + describe(v);
+    switch (decl.type) {
+    case host::ParamType::Int: {
+        const bool whole = v.is_number_integer() ||
+                           (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
+        if (!whole) return bad;
+        const double d = v.get<double>();
+        if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
+            return "expected a 32-bit integer, got " + v.dump();
+        u.setInt(node, decl.name, int32_t(d));
+        return {};
+    }
+    case host::ParamType::Bool:
+        if (!v.is_boolean()) return bad;
+        u.setBool(node, decl.name, v.get<bool>());
+        return {};
+    case host::ParamType::Float:
+        if (!v.is_number()) return bad;
+        u.setFloat(node, decl.name, v.get<float>());
+        return {};
+    case host::ParamType::RGB:
+        if (!isTriple(v)) return bad;
+        u.setRGB(node, decl.name, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
+        return {};
+    case host::ParamType::Vector:
+        if (!isTriple(v)) return bad;
+        u.setVector(node, decl.name, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
+        return {};
+    case host::ParamType::String:
+        if (!v.is_string()) return bad;
+        u.setString(node, decl.name, v.get<std::string>());
+        return {};
+    }
+    return bad;
+}
+
+/// The value of an override's text, as JSON of the parameter's type: a
+/// string parameter takes the text as it stands; "@name" links; "r,g,b"
+/// gives three numbers; anything else is read as a JSON value.
+json overrideValue(const ParamOverride& o, host::ParamType type)
+{
+    if (type == host::ParamType::String) return o.value;
+    if (!o.value.empty() && o.value[0] == '@') return json{{"link", o.value.substr(1)}};
+    std::string text = o.value;
+    if ((type == host::ParamType::RGB || type == host::ParamType::Vector) && !text.empty() &&
+        text.front() != '[')
+        text = "[" + text + "]";
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error&) {
+        return o.value; // reported as a string of the wrong type
+    }
+}
+
+std::string paramList(const host::NodeType& type)
+{
+    std::string list;
+    for (const host::ParamDecl& p : type.params) list += (list.empty() ? "" : ", ") + p.name;
+    return list;
+}
+
+/// A link of the scene, made once every node exists.
+struct PendingLink
+{
+    Node* target;
+    std::string param;
+    std::string source;
+    std::string where;
+};
+
+/// Applies one parameter setting, value or link; @a where names its place in
+/// messages. Links are only collected into @a links.
+void applySetting(host::Universe& u, Node* node, const std::string& param, const json& value,
+                  const std::string& where, std::vector<PendingLink>& links)
+{
+    const std::string context = where + ": node '" + node->name + "', parameter '" + param + "': ";
+    const int index = paramIndex(node, param);
+    if (index < 0)
+        throw SceneError(where + ": node '" + node->name + "' (" + node->type->name +
+                         ") has no parameter '" + param + "' (it has: " + paramList(*node->type) + ")");
+    const host::ParamDecl& decl = node->type->params[std::size_t(index)];
+    if (isLink(value)) {
+        if (!value["link"].is_string())
+            throw SceneError(context + "expected {\"link\": \"<node>\"} with a node name, got " +
+                             describe(value["link"]));
+        if (decl.type != host::ParamType::Float && decl.type != host::ParamType::RGB)
+            throw SceneError(context + "a " + host::typeName(uint8_t(decl.type)) +
+                             " parameter can't be linked; expected " + expectedFor(decl.type));
+        links.push_back({node, param, value["link"].get<std::string>(), where});
+        return;
+    }
+    try {
+        const std::string problem = setFromJson(u, node, decl, value);
+        if (!problem.empty()) throw SceneError(context + problem);
+    } catch (const host::HostError& e) {
+        throw SceneError(where + ": " + e.what());
+    }
+}
+
+} // namespace
+
+std::string SceneDesc::where(const std::string& pointer) const
+{
+    return source ? source->where(pointer) : file.string();
+}
+
+SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
+{
+    SceneDesc scene;
+    scene.file = std::filesystem::absolute(file).lexically_normal();
+    try {
+        scene.source = std::make_shared<JsonSource>(text, file.string());
+    } catch (const JsonSyntaxError& e) {
+        throw SceneError(e.what());
+    }
+    const SceneReader r(*scene.source);
+    const json& root = scene.source->root();
+    r.object(root, "", "scene",
+             {"comment", "options", "camera", "lights", "background", "shader", "bounds", "nodes"});
+
+    if (root.contains("options")) readOptions(r, root["options"], scene.options);
+    if (root.contains("camera")) readCamera(r, root["camera"], scene.camera);
+    if (root.contains("lights")) readLights(r, root["lights"], scene.lights);
+    if (root.contains("background")) readBackground(r, root["background"], scene.background);
+    if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);
+    if (root.contains("nodes")) readNodes(r, root["nodes"], scene.nodes);
+
+    if (root.contains("shader")) {
+        scene.shader = r.string(root["shader"], "/shader", "shader");
+        bool found = false;
+        for (const NodeDesc& n : scene.nodes) found = found || n.name == scene.shader;
+        if (!found) r.fail("/shader", "shader: there is no node named '" + scene.shader + "'");
+    }
+    return scene;
+}
+
+SceneDesc loadScene(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(file, ec))
+        throw SceneError(file.string() + ": cannot read the scene file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw SceneError(file.string() + ": cannot read the scene file");
+    return parseScene(text.str(), file);
+}
+
+ParamOverride parseOverride(const std::string& text)
+{
+    const std::size_t eq = text.find('=');
+    const std::size_t dot = eq == std::string::npos ? std::string::npos : text.rfind('.', eq);
+    if (eq == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 == eq)
+        throw SceneError("--set " + text + ": expected NODE.PARAM=VALUE");
+    return ParamOverride{text.substr(0, dot), text.substr(dot + 1, eq - dot - 1), text.substr(eq + 1), text};
+}
+
+int paramIndex(const Node* node, std::string_view param)
+{
+    const std::vector<host::ParamDecl>& params = node->type->params;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == param) return int(i);
+    return -1;
+}
+
+bool isGridReaderType(const std::string& type)
+{
+    for (const char* t : kReaderTypes)
+        if (type == t) return true;
+    return false;
+}
+
+void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<ParamOverride>& overrides)
+{
+    // Links are made once every node exists, so that a node may link to one
+    // declared after it; the overrides come after the scene's own links, so
+    // that a value given with --set replaces a link of the scene.
+    auto makeLinks = [&u](std::vector<PendingLink>& links) {
+        for (const PendingLink& l : links) {
+            Node* source = u.node(l.source);
+            if (!source)
+                throw SceneError(l.where + ": node '" + l.target->name + "', parameter '" + l.param +
+                                 "': link to '" + l.source + "', but the scene has no node of that name");
+            try {
+                u.link(l.target, l.param, source);
+            } catch (const host::HostError& e) {
+                throw SceneError(l.where + ": " + e.what());
+            }
+        }
+        links.clear();
+    };
+    auto resolved = [](json value, const std::string& param, const std::filesystem::path& base) {
+        if (param == kFilePathParam && value.is_string() &&
+            std::filesystem::path(value.get<std::string>()).is_relative())
+            value = (base / value.get<std::string>()).lexically_normal().string();
+        return value;
+    };
+
+    std::vector<PendingLink> links;
+    for (const NodeDesc& desc : scene.nodes) {
+        Node* node = nullptr;
+        try {
+            node = u.createNode(desc.type, desc.name);
+        } catch (const host::HostError& e) {
+            throw SceneError(scene.where(desc.pointer + "/type") + ": node '" + desc.name + "': " + e.what());
+        }
+        for (const ParamSetting& p : desc.params)
+            applySetting(u, node, p.name, resolved(p.value, p.name, scene.file.parent_path()),
+                         scene.where(p.pointer), links);
+    }
+    makeLinks(links);
+
+    for (const ParamOverride& o : overrides) {
+        const std::string where = "--set " + o.text;
+        Node* node = u.node(o.node);
+        if (!node) throw SceneError(where + ": the scene has no node named '" + o.node + "'");
+        const int index = paramIndex(node, o.param);
+        const json value = index < 0 ? json(o.value) : overrideValue(o, node->type->params[std::size_t(index)].type);
+        applySetting(u, node, o.param, resolved(value, o.param, std::filesystem::current_path()), where, links);
+    }
+    makeLinks(links);
+}
+
+const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe)
+{
+    if (!scene.shader.empty()) return universe.node(scene.shader);
+    // Without a name, the one volume shader of the scene.
+    const Node* found = nullptr;
+    int count = 0;
+    for (const Node* n : universe.nodes())
+        if (n->type->name == kVolumeShaderType) {
+            found = n;
+            ++count;
+        }
+    if (count != 1)
+        throw SceneError(scene.where("") + ": name the node to render with in \"shader\" (the scene has " +
+                         std::to_string(count) + " nodes of type " + kVolumeShaderType + ")");
+    return found;
+}
+
+void setReaderFrames(host::Universe& universe, int frame)
+{
+    for (Node* n : universe.nodes())
+        if (isGridReaderType(n->type->name)) universe.setInt(n, "CurrentFrame", frame);
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,137 @@
+// The scene of the vdbshade command: render options, camera, lights,
+// background, and the shader nodes with their parameters and links, read
+// from a JSON file (see docs/scene-format.md) and built into a host universe.
+#pragma once
+
+#include "json_source.h"
+
+#include "host.h"
+
+#include <openvdb/math/BBox.h>
+#include <openvdb/math/Vec3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdbshade::app {
+
+using Vec3 = openvdb::math::Vec3d;
+using BBox = openvdb::math::BBox<Vec3>;
+
+/// A scene that can't be read or built: bad JSON, an unknown node type or
+/// parameter, a value of the wrong type, a bad link. what() names the file
+/// with line and column, or the node and parameter, and what was expected.
+class SceneError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RenderOptions
+{
+    int width = 320;
+    int height = 240;
+    double step = 0.0;       ///< world units; 0: one voxel of the density grid
+    double shadowStep = 0.0; ///< world units; 0: four camera steps
+    int frame = 1;           ///< first frame
+    int lastFrame = 1;       ///< last frame, >= frame
+    uint64_t seed = 0;
+    int samples = 1;         ///< per pixel
+    double cutoff = 1e-3;    ///< a ray stops once its transmittance falls below
+};
+
+struct Camera
+{
+    Vec3 position{0, 0, 5};
+    Vec3 lookAt{0, 0, 0};
+    Vec3 up{0, 1, 0};
+    double fov = 40.0; ///< vertical field of view, degrees
+};
+
+/// A light infinitely far away, shining along @c direction.
+struct DirectionalLight
+{
+    Vec3 direction{0, -1, 0};
+    Vec3 color{1, 1, 1};
+    double intensity = 1.0;
+};
+
+/// One parameter as the scene gives it: a value, or a link to a node.
+struct ParamSetting
+{
+    std::string name;
+    nlohmann::json value;
+    std::string pointer; ///< JSON pointer of the value in the scene file
+};
+
+struct NodeDesc
+{
+    std::string name;
+    std::string type;
+    std::vector<ParamSetting> params;
+    std::string pointer;
+};
+
+struct SceneDesc
+{
+    std::filesystem::path file; ///< the scene file, absolute
+    RenderOptions options;
+    Camera camera;
+    std::vector<DirectionalLight> lights;
+    double background[4] = {0, 0, 0, 0}; ///< r, g, b, alpha
+    std::string shader;                  ///< node to render with; empty: the scene's one volume shader
+    std::optional<BBox> bounds;          ///< explicit volume bounds
+    std::vector<NodeDesc> nodes;
+    std::shared_ptr<const JsonSource> source;
+
+    /// "file:line:column" of a part of the scene file.
+    std::string where(const std::string& pointer) const;
+};
+
+/// Reads a scene file. Throws SceneError.
+SceneDesc loadScene(const std::filesystem::path& file);
+/// Reads a scene from text, as if it were the file @a file.
+SceneDesc parseScene(const std::string& text, const std::filesystem::path& file);
+
+/// A parameter override from the command line, "NODE.PARAM=VALUE".
+struct ParamOverride
+{
+    std::string node;
+    std::string param;
+    std::string value;
+    std::string text; ///< as given, for messages
+};
+
+/// Splits "NODE.PARAM=VALUE" (the node name may hold dots: the parameter is
+/// what follows the last dot before '='). Throws SceneError.
+ParamOverride parseOverride(const std::string& text);
+
+/// Declaration index of a node's parameter, -1 when it has none.
+int paramIndex(const Node* node, std::string_view param);
+
+/// Node type names of the three grid readers.
+bool isGridReaderType(const std::string& type);
+
+/// Builds the scene's nodes, parameters and links into @a universe, then
+/// applies the overrides. A relative FilePath in the scene file is resolved
+/// against the scene file's folder; one given with --set against the current
+/// folder. Throws SceneError, with the host's own message wrapped in the
+/// place it comes from.
+void buildScene(const SceneDesc& scene, host::Universe& universe,
+                const std::vector<ParamOverride>& overrides);
+
+/// The node to render with: the scene's "shader", or without one the one
+/// node of type VDBVolumeShaderSimple_ai. Throws SceneError when there is
+/// none, or more than one to choose from.
+const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe);
+
+/// Sets CurrentFrame of every grid reader node.
+void setReaderFrames(host::Universe& universe, int frame);
+
+} // namespace vdbshade::app
