@@ -721,27 +721,36 @@ const ParamDecl* findParam(const Node* node, const char* name, ParamType type, c
     return &node->type->params[i];
 }
 
-bool checkIndex(const Node* node, int32_t index, ParamType type, const char* op)
+// Out of line and cold, so that the check that runs for every parameter of
+// every sample stays a few instructions without a stack frame.
+[[gnu::noinline, gnu::cold]] void reportBadIndex(const Node* node, int32_t index, ParamType type,
+                                                 const char* op)
+{
+    logMessage(Severity::Error, std::string(op) + ": node '" + (node ? node->name : "") +
+                                    "' has no " + typeName(uint8_t(type)) + " parameter at index " +
+                                    std::to_string(index));
+}
+
+inline bool checkIndex(const Node* node, int32_t index, ParamType type, const char* op)
 {
     if (node && index >= 0 && std::size_t(index) < node->values.size() &&
         node->type->params[index].type == type)
         return true;
-    logMessage(Severity::Error, std::string(op) + ": node '" + (node ? node->name : "") +
-                                    "' has no " + typeName(uint8_t(type)) + " parameter at index " +
-                                    std::to_string(index));
+    reportBadIndex(node, index, type, op);
     return false;
 }
 
-// Evaluates the node linked to a parameter at the same shading point; the
-// caller's shading point keeps its own result and closures.
-ShaderResult evaluateLink(const ShaderGlobals* sg, const Node* source)
+// Evaluates the node linked to a parameter at the same shading point, into
+// @a sub; the caller's shading point keeps its own result and closures. The
+// callers read only the field of sub.result that the source wrote: copying
+// the whole union out would read back more than the node just stored.
+void evaluateLink(const ShaderGlobals* sg, const Node* source, ShaderGlobals& sub)
 {
-    ShaderGlobals sub = *sg;
+    sub = *sg;
     std::memset(&sub.result, 0, sizeof sub.result);
     sub.closures = 0;
     if (source->state == Node::State::Ready)
         source->type->methods->shaderMethods->Evaluate(const_cast<Node*>(source), &sub);
-    return sub.result;
 }
 
 } // namespace
@@ -815,8 +824,9 @@ float AiShaderEvalParamFuncFlt(ShaderGlobals* sg, const Node* node, int32_t inde
 {
     if (!checkIndex(node, index, ParamType::Float, "AiShaderEvalParamFuncFlt")) return 0.0f;
     if (const Node* source = node->links[index]) {
-        const ShaderResult r = evaluateLink(sg, source);
-        return source->type->outputType == TYPE_INT ? float(r.i) : r.flt;
+        ShaderGlobals sub;
+        evaluateLink(sg, source, sub);
+        return source->type->outputType == TYPE_INT ? float(sub.result.i) : sub.result.flt;
     }
     return node->values[index].flt;
 }
@@ -825,7 +835,9 @@ RGB AiShaderEvalParamFuncRGB(ShaderGlobals* sg, const Node* node, int32_t index)
 {
     if (!checkIndex(node, index, ParamType::RGB, "AiShaderEvalParamFuncRGB")) return RGB{0, 0, 0};
     if (const Node* source = node->links[index]) {
-        const ShaderResult r = evaluateLink(sg, source);
+        ShaderGlobals sub;
+        evaluateLink(sg, source, sub);
+        const ShaderResult& r = sub.result;
         switch (source->type->outputType) {
         case TYPE_FLOAT: return RGB{r.flt, r.flt, r.flt};
         case TYPE_INT: return RGB{float(r.i), float(r.i), float(r.i)};

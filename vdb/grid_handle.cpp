@@ -1,9 +1,7 @@
 #include "grid_handle.h"
 
 #include <openvdb/io/File.h>
-
-#include <cmath>
-#include <limits>
+#include <openvdb/math/Maps.h>
 
 namespace vdbshade {
 
@@ -37,63 +35,39 @@ static_assert(sizeof(VariantTraits<openvdb::FloatGrid>::kTypeMessage) - 1 == kTy
 static_assert(sizeof(VariantTraits<openvdb::Vec3SGrid>::kTypeMessage) - 1 == kTypeMessageLength);
 static_assert(sizeof(VariantTraits<openvdb::Int32Grid>::kTypeMessage) - 1 == kTypeMessageLength);
 
-/// True when BoxSampler can take the index-space point @a isPoint: the floor of
-/// each coordinate and the voxel above it must fit a 32-bit Coord. Converting
-/// anything else to int (NaN, infinities, huge values) would be undefined.
-/// Written as a positive test so that NaN fails it.
-bool FitsCoord(const openvdb::Vec3d& isPoint)
-{
-    constexpr double lowest = static_cast<double>(std::numeric_limits<int32_t>::min());
-    constexpr double highest = static_cast<double>(std::numeric_limits<int32_t>::max());
-    for (int axis = 0; axis < 3; ++axis) {
-        if (!(isPoint[axis] >= lowest && isPoint[axis] < highest)) return false;
-    }
-    return true;
-}
-
-/// One int32 blend as BoxSampler makes it, a + trunc((b - a) * weight), but with
-/// the difference taken in 64 bits. Wherever b - a fits 32 bits this is
-/// OpenVDB's value exactly (the difference converts to the same double); where
-/// it does not, OpenVDB's own subtraction would overflow, and this still gives
-/// a value between a and b.
-int32_t BlendInt32(int32_t a, int32_t b, double weight)
-{
-    const double step = static_cast<double>(int64_t{b} - int64_t{a}) * weight;
-    return static_cast<int32_t>(int64_t{a} + static_cast<int64_t>(step));
-}
-
-/// BoxSampler's trilinear blend for int32 grids, in its order: four blends
-/// along z, two along y, one along x. @a isPoint must fit a Coord.
-int32_t SampleInt32(const Int32GridHandle::SamplerType& sampler, const openvdb::Vec3d& isPoint)
-{
-    const double fx = std::floor(isPoint.x());
-    const double fy = std::floor(isPoint.y());
-    const double fz = std::floor(isPoint.z());
-    const openvdb::Coord ijk(static_cast<int32_t>(fx), static_cast<int32_t>(fy),
-                             static_cast<int32_t>(fz));
-    const double u = isPoint.x() - fx;
-    const double v = isPoint.y() - fy;
-    const double w = isPoint.z() - fz;
-
-    // isSample(Coord) is the tree's getValue at that voxel.
-    auto at = [&](int di, int dj, int dk) {
-        return sampler.isSample(ijk.offsetBy(di, dj, dk));
-    };
-    const int32_t x0 = BlendInt32(BlendInt32(at(0, 0, 0), at(0, 0, 1), w),
-                                  BlendInt32(at(0, 1, 0), at(0, 1, 1), w), v);
-    const int32_t x1 = BlendInt32(BlendInt32(at(1, 0, 0), at(1, 0, 1), w),
-                                  BlendInt32(at(1, 1, 0), at(1, 1, 1), w), v);
-    return BlendInt32(x0, x1, u);
-}
-
 } // namespace
 
 namespace detail {
+
+IndexMapping MakeIndexMapping(const openvdb::math::Transform& transform)
+{
+    using namespace openvdb::math;
+    IndexMapping mapping;
+    mapping.transform = &transform;
+    const MapBase::ConstPtr map = transform.baseMap();
+    // By exact type: a map derived from these may compute otherwise.
+    if (map->isType<ScaleMap>() || map->isType<UniformScaleMap>()) {
+        const Vec3d& s = static_cast<const ScaleMap&>(*map).getInvScale();
+        mapping.inverseScale[0] = s.x();
+        mapping.inverseScale[1] = s.y();
+        mapping.inverseScale[2] = s.z();
+        mapping.scaleTranslate = true;
+    } else if (map->isType<ScaleTranslateMap>() || map->isType<UniformScaleTranslateMap>()) {
+        const auto& m = static_cast<const ScaleTranslateMap&>(*map);
+        for (int axis = 0; axis < 3; ++axis) {
+            mapping.translation[axis] = m.getTranslation()[axis];
+            mapping.inverseScale[axis] = m.getInvScale()[axis];
+        }
+        mapping.scaleTranslate = true;
+    }
+    return mapping;
+}
 
 template <typename GridT>
 void ReleaseGridHandleOf(void* address) noexcept
 {
     auto* handle = static_cast<GridHandle<GridT>*>(address);
+    delete handle->blocks;
     delete handle->sampler;
     if (handle->grid) {
         // OpenVDB frees the grid with its last reference.
@@ -114,6 +88,9 @@ void LoadGrid(GridHandle<GridT>& handle, const std::string& filePath, const std:
     handle.release = &detail::ReleaseGridHandleOf<GridT>;
     handle.sampler = nullptr;
     handle.grid = nullptr;
+    handle.tree = nullptr;
+    handle.blocks = nullptr;
+    handle.toIndex = detail::IndexMapping();
 
     // Registers OpenVDB's types on the first call only; cheap and safe to repeat
     // from several threads.
@@ -141,27 +118,11 @@ void LoadGrid(GridHandle<GridT>& handle, const std::string& filePath, const std:
         const typename GridT::Ptr typed = openvdb::gridPtrCast<GridT>(*handle.grid);
         if (typed) {
             handle.sampler = new typename GridHandle<GridT>::SamplerType(*typed);
+            handle.tree = &typed->constTree();
+            handle.blocks = detail::BlockTable<typename GridT::TreeType>::Build(*handle.tree).release();
+            handle.toIndex = detail::MakeIndexMapping(handle.sampler->transform());
             handle.valid = true;
         }
-    }
-}
-
-template <typename GridT>
-typename GridT::ValueType SampleWorld(const GridHandle<GridT>& handle, float x, float y, float z)
-{
-    using ValueType = typename GridT::ValueType;
-    if (!handle.valid) return openvdb::zeroVal<ValueType>();
-
-    const openvdb::Vec3d wsPoint(x, y, z);
-    const openvdb::Vec3d isPoint = handle.sampler->transform().worldToIndex(wsPoint);
-    if (!FitsCoord(isPoint)) {
-        // A valid handle's grid is of type GridT.
-        return static_cast<const GridT&>(**handle.grid).background();
-    }
-    if constexpr (std::is_same_v<ValueType, int32_t>) {
-        return SampleInt32(*handle.sampler, isPoint);
-    } else {
-        return handle.sampler->isSample(isPoint);
     }
 }
 
@@ -178,9 +139,6 @@ void ReleaseGridHandle(void** slot)
 template void LoadGrid(FloatGridHandle&, const std::string&, const std::string&, std::string&);
 template void LoadGrid(Vec3SGridHandle&, const std::string&, const std::string&, std::string&);
 template void LoadGrid(Int32GridHandle&, const std::string&, const std::string&, std::string&);
-template float SampleWorld(const FloatGridHandle&, float, float, float);
-template openvdb::Vec3s SampleWorld(const Vec3SGridHandle&, float, float, float);
-template int32_t SampleWorld(const Int32GridHandle&, float, float, float);
 template void detail::ReleaseGridHandleOf<openvdb::FloatGrid>(void*) noexcept;
 template void detail::ReleaseGridHandleOf<openvdb::Vec3SGrid>(void*) noexcept;
 template void detail::ReleaseGridHandleOf<openvdb::Int32Grid>(void*) noexcept;

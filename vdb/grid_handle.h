@@ -6,10 +6,13 @@
 // then ReleaseGridHandle frees it with all that it owns. The handle never logs.
 #pragma once
 
+#include "tree_stencil.h"
+
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Interpolation.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -21,6 +24,85 @@ using GridHandleReleaseFn = void (*)(void* handle) noexcept;
 namespace detail {
 template <typename GridT>
 void ReleaseGridHandleOf(void* handle) noexcept;
+
+/// @brief A grid transform's world-to-index mapping, with the arithmetic of
+/// the common linear maps written out so that a sample makes no virtual call.
+///
+/// ScaleMap computes w * s and ScaleTranslateMap (w - t) * s, per axis in
+/// double, and so do their uniform variants; (w - t) * s with t = 0 gives
+/// ScaleMap's bits (w - (+0) is w, -0 included). Every other map (affine,
+/// non-linear; a transform turns a lone translation into a uniform
+/// scale-translate) goes through the transform as it stands.
+struct IndexMapping
+{
+    /// The map is one of the four scale and scale-translate maps.
+    bool scaleTranslate = false;
+    double translation[3] = {0.0, 0.0, 0.0};
+    double inverseScale[3] = {1.0, 1.0, 1.0};
+    /// The transform itself, for the other maps. Not owned.
+    const openvdb::math::Transform* transform = nullptr;
+
+    openvdb::Vec3d worldToIndex(const openvdb::Vec3d& ws) const
+    {
+        if (!scaleTranslate) return transform->worldToIndex(ws);
+        return openvdb::Vec3d((ws.x() - translation[0]) * inverseScale[0],
+                              (ws.y() - translation[1]) * inverseScale[1],
+                              (ws.z() - translation[2]) * inverseScale[2]);
+    }
+};
+
+/// The mapping of @a transform; keeps a pointer to it.
+IndexMapping MakeIndexMapping(const openvdb::math::Transform& transform);
+
+/// True when BoxSampler can take the index-space point @a isPoint: the floor of
+/// each coordinate and the voxel above it must fit a 32-bit Coord. Converting
+/// anything else to int (NaN, infinities, huge values) would be undefined.
+/// Written as a positive test so that NaN fails it.
+inline bool FitsCoord(const openvdb::Vec3d& isPoint)
+{
+    constexpr double lowest = static_cast<double>(std::numeric_limits<int32_t>::min());
+    constexpr double highest = static_cast<double>(std::numeric_limits<int32_t>::max());
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(isPoint[axis] >= lowest && isPoint[axis] < highest)) return false;
+    }
+    return true;
+}
+
+/// One int32 blend as BoxSampler makes it, a + trunc((b - a) * weight), but with
+/// the difference taken in 64 bits. Wherever b - a fits 32 bits this is
+/// OpenVDB's value exactly (the difference converts to the same double); where
+/// it does not, OpenVDB's own subtraction would overflow, and this still gives
+/// a value between a and b.
+inline int32_t BlendInt32(int32_t a, int32_t b, double weight)
+{
+    const double step = static_cast<double>(int64_t{b} - int64_t{a}) * weight;
+    return static_cast<int32_t>(int64_t{a} + static_cast<int64_t>(step));
+}
+
+/// OpenVDB's BoxSampler at the index-space point @a isPoint, which must fit a
+/// Coord: the same eight voxels, the same fractions, the same blend. The
+/// voxels come from @a table where it has them, from @a tree otherwise.
+template <typename TreeT>
+typename TreeT::ValueType SampleIndex(const TreeT& tree, const BlockTable<TreeT>* table,
+                                      const openvdb::Vec3d& isPoint)
+{
+    using ValueType = typename TreeT::ValueType;
+    const openvdb::Coord ijk = openvdb::Coord::floor(isPoint);
+    const openvdb::Vec3d uvw(isPoint.x() - double(ijk.x()), isPoint.y() - double(ijk.y()),
+                             isPoint.z() - double(ijk.z()));
+    ValueType data[2][2][2];
+    if (!table || !table->gather(ijk, data)) GatherCell(tree, ijk, data);
+    if constexpr (std::is_same_v<ValueType, int32_t>) {
+        // BoxSampler's order: four blends along z, two along y, one along x.
+        const int32_t x0 = BlendInt32(BlendInt32(data[0][0][0], data[0][0][1], uvw.z()),
+                                      BlendInt32(data[0][1][0], data[0][1][1], uvw.z()), uvw.y());
+        const int32_t x1 = BlendInt32(BlendInt32(data[1][0][0], data[1][0][1], uvw.z()),
+                                      BlendInt32(data[1][1][0], data[1][1][1], uvw.z()), uvw.y());
+        return BlendInt32(x0, x1, uvw.x());
+    } else {
+        return openvdb::tools::BoxSampler::trilinearInterpolation(data, uvw);
+    }
+}
 } // namespace detail
 
 /// @brief One grid read from a file, for the variants FloatGrid, Vec3SGrid
@@ -32,6 +114,10 @@ void ReleaseGridHandleOf(void* handle) noexcept;
 /// - not @c valid: @c sampler is null, and @c grid holds nothing or, after a
 ///   failed type test, the grid of the other type that was read (kept until
 ///   release).
+///
+/// @c tree, @c blocks and @c toIndex are what SampleWorld reads: the tree and
+/// transform of the sampler, and a table of the tree's blocks, made once by
+/// LoadGrid.
 template <typename GridT>
 struct GridHandle
 {
@@ -64,6 +150,14 @@ struct GridHandle
     SamplerType* sampler = nullptr;
     /// The grid was read, has this variant's type, and the sampler exists.
     bool valid = false;
+    /// The sampler's tree; null unless @c valid. Not owned.
+    const typename GridT::TreeType* tree = nullptr;
+    /// Owned; where the voxels around the tree's leaves are, for sampling
+    /// without descending the tree. Null unless @c valid, and for a tree whose
+    /// leaves are too sparse for a table to pay (see BlockTable::Build).
+    const detail::BlockTable<typename GridT::TreeType>* blocks = nullptr;
+    /// The sampler's transform, world to index; set when @c valid.
+    detail::IndexMapping toIndex;
 };
 
 static_assert(std::is_standard_layout_v<GridHandle<openvdb::FloatGrid>> &&
@@ -99,13 +193,23 @@ void LoadGrid(GridHandle<GridT>& handle, const std::string& filePath, const std:
 /// the tree's background value comes back; so does a point that is NaN,
 /// infinite, or whose index-space position does not fit a 32-bit Coord.
 ///
-/// Thread-safe: only reads the handle and the tree, allocates nothing and
-/// takes no lock, so any number of threads may sample one handle at once.
+/// Thread-safe: only reads the handle and the tree, allocates nothing, takes
+/// no lock and keeps no cache, so any number of threads may sample one handle
+/// at once. The eight voxels come from the handle's block table, without
+/// descending the tree; outside the table's box, each block of the tree that
+/// they touch is found with one descent from the root (see tree_stencil.h).
 template <typename GridT>
-typename GridT::ValueType SampleWorld(const GridHandle<GridT>& handle, float x, float y, float z);
+inline typename GridT::ValueType SampleWorld(const GridHandle<GridT>& handle, float x, float y,
+                                             float z)
+{
+    if (!handle.valid) return openvdb::zeroVal<typename GridT::ValueType>();
+    const openvdb::Vec3d isPoint = handle.toIndex.worldToIndex(openvdb::Vec3d(x, y, z));
+    if (!detail::FitsCoord(isPoint)) return handle.tree->background();
+    return detail::SampleIndex(*handle.tree, handle.blocks, isPoint);
+}
 
 /// @brief Frees the handle whose address @a slot holds, whatever its variant,
-/// with its sampler and its grid. A null address frees nothing. The slot itself
+/// with its block table, its sampler and its grid. A null address frees nothing. The slot itself
 /// is neither cleared nor freed.
 void ReleaseGridHandle(void** slot);
 
