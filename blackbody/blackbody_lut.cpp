@@ -10,6 +10,10 @@
 // multiply-add, whatever -march the library is built with.
 #include "blackbody_lut.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
 #include <cmath>
 #include <math.h>
 
@@ -201,79 +205,130 @@ RGB XyzToRgb(const ColourSystem& colourSystem, float white, float X, float Y, fl
     return Apply(ScaledMatrix(colourSystem, white), X, Y, Z);
 }
 
+namespace {
+
+/// What every entry of one fill shares: the tone settings and, per
+/// wavelength, what Planck's law needs independently of the temperature.
+struct FillSetup
+{
+    float exponent;       // 1 / eyeAdoptation, single
+    float intensityScale; // 2^-16, single
+    double physicalIntensity;
+    XyzToRgbMatrix toRgb;
+    RGB bound;
+    // The wavelength in metres and c1 * lambda^-5 (W m^-3). Computing them
+    // once per fill, rather than per entry, gives the same bits and saves
+    // 810000 calls of pow.
+    double lambdaMetres[kColourMatchRows];
+    double planckNumerator[kColourMatchRows];
+};
+
+FillSetup MakeFillSetup(float eyeAdoptation, float physicalIntensity, bool clampOut,
+                        RGB clampOutValue)
+{
+    FillSetup setup;
+    setup.exponent = 1.0f / eyeAdoptation;       // single division
+    setup.intensityScale = ::powf(2.0f, -16.0f); // single, exactly 1/65536
+    setup.physicalIntensity = double(physicalIntensity);
+    setup.toRgb = ScaledMatrix(kBlackbodyColourSystem, kBlackbodyWhite);
+    setup.bound = clampOut ? clampOutValue : RGB{kOpenUpperBound, kOpenUpperBound, kOpenUpperBound};
+    int k = 0;
+    for (float lambdaNm = kFirstWavelengthNm; double(lambdaNm) < kWavelengthBoundNm;
+         lambdaNm += kWavelengthStepNm, ++k) {
+        const double metres = double(lambdaNm) * kMetresPerNm;
+        setup.lambdaMetres[k] = metres;
+        setup.planckNumerator[k] = kFirstRadiation * ::pow(metres, kPlanckExponent);
+    }
+    return setup;
+}
+
+/// Writes entry @a t from its spectral sums X, Y, Z: chromaticity, colour
+/// conversion, eye adaptation, intensity and clamp.
+void FinishEntry(float* lut, int t, float X, float Y, float Z, const FillSetup& setup)
+{
+    const double sigma = kStefanBoltzmann;
+
+    // Chromaticity, single. A zero sum (0 K) gives black; a NaN sum takes
+    // the division.
+    const float sum = (X + Y) + Z;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    if (sum != 0.0f) {
+        x = X / sum;
+        y = Y / sum;
+        z = Z / sum;
+    }
+    RGB rgb = Apply(setup.toRgb, x, y, z);
+
+    // Eye adaptation, single, on the values as they are: a negative channel
+    // with a non-integral exponent gives NaN, cleared below.
+    rgb.r = ::powf(rgb.r, setup.exponent);
+    rgb.g = ::powf(rgb.g, setup.exponent);
+    rgb.b = ::powf(rgb.b, setup.exponent);
+
+    // Intensity: sigma blended towards sigma T^4 / 65536 by
+    // physicalIntensity. T^4 in single from T as a float, the blend in
+    // double, the result rounded to single.
+    const float kelvinT4 = ::powf(float(t), kT4Exponent);
+    const double blend =
+        ((double(kelvinT4) * sigma) * double(setup.intensityScale) - sigma) * setup.physicalIntensity +
+        sigma;
+    const float intensity = float(blend);
+
+    float* entry = lut + kBlackbodyLutChannels * t;
+    entry[0] = ClampChannel(rgb.r * intensity, setup.bound.r);
+    entry[1] = ClampChannel(rgb.g * intensity, setup.bound.g);
+    entry[2] = ClampChannel(rgb.b * intensity, setup.bound.b);
+}
+
+/// Writes entry @a t: it depends on nothing but @a setup and its own
+/// temperature, so entries may be filled in any order, on any thread.
+void FillEntry(float* lut, int t, const FillSetup& setup)
+{
+    const double kelvin = double(t);
+
+    // Spectral sums: each product and sum in double, rounded to single at
+    // every wavelength.
+    float X = 0.0f, Y = 0.0f, Z = 0.0f;
+    for (int k = 0; k < kColourMatchRows; ++k) {
+        // Spectral radiant exitance at this wavelength, W m^-3. At low
+        // temperatures exp overflows to +inf and the exitance is 0.
+        const double exitance =
+            setup.planckNumerator[k] /
+            (::exp(kSecondRadiation / (kelvin * setup.lambdaMetres[k])) - 1.0);
+        X = float(double(kColourMatch[k][0]) * exitance + double(X));
+        Y = float(double(kColourMatch[k][1]) * exitance + double(Y));
+        Z = float(double(kColourMatch[k][2]) * exitance + double(Z));
+    }
+    FinishEntry(lut, t, X, Y, Z, setup);
+}
+
+// Entries per task: about 0.2 ms of work, enough to hide the scheduling.
+constexpr int kEntriesPerTask = 256;
+
+} // namespace
+
 void BuildBlackbodyLut(float* lut, float eyeAdoptation, float physicalIntensity, bool clampOut,
                        RGB clampOutValue)
 {
-    const float exponent = 1.0f / eyeAdoptation;       // single division
-    const float intensityScale = ::powf(2.0f, -16.0f); // single, exactly 1/65536
-    const double sigma = kStefanBoltzmann;
-    const XyzToRgbMatrix toRgb = ScaledMatrix(kBlackbodyColourSystem, kBlackbodyWhite);
-    const RGB bound = clampOut ? clampOutValue : RGB{kOpenUpperBound, kOpenUpperBound, kOpenUpperBound};
-
-    // What Planck's law needs of each wavelength, independent of the
-    // temperature: the wavelength in metres and c1 * lambda^-5 (W m^-3).
-    // Computing them once per fill, rather than per entry, gives the same
-    // bits and saves 810000 calls of pow. Entries depend on nothing but these
-    // and their own temperature.
-    double lambdaMetres[kColourMatchRows];
-    double planckNumerator[kColourMatchRows];
-    {
-        int k = 0;
-        for (float lambdaNm = kFirstWavelengthNm; double(lambdaNm) < kWavelengthBoundNm;
-             lambdaNm += kWavelengthStepNm, ++k) {
-            const double metres = double(lambdaNm) * kMetresPerNm;
-            lambdaMetres[k] = metres;
-            planckNumerator[k] = kFirstRadiation * ::pow(metres, kPlanckExponent);
-        }
-    }
-
-    for (int t = 0; t < kBlackbodyLutSize; ++t) {
-        const double kelvin = double(t);
-
-        // Spectral sums: each product and sum in double, rounded to single
-        // at every wavelength.
-        float X = 0.0f, Y = 0.0f, Z = 0.0f;
-        for (int k = 0; k < kColourMatchRows; ++k) {
-            // Spectral radiant exitance at this wavelength, W m^-3. At low
-            // temperatures exp overflows to +inf and the exitance is 0.
-            const double exitance =
-                planckNumerator[k] / (::exp(kSecondRadiation / (kelvin * lambdaMetres[k])) - 1.0);
-            X = float(double(kColourMatch[k][0]) * exitance + double(X));
-            Y = float(double(kColourMatch[k][1]) * exitance + double(Y));
-            Z = float(double(kColourMatch[k][2]) * exitance + double(Z));
-        }
-
-        // Chromaticity, single. A zero sum (0 K) gives black; a NaN sum
-        // takes the division.
-        const float sum = (X + Y) + Z;
-        float x = 0.0f, y = 0.0f, z = 0.0f;
-        if (sum != 0.0f) {
-            x = X / sum;
-            y = Y / sum;
-            z = Z / sum;
-        }
-        RGB rgb = Apply(toRgb, x, y, z);
-
-        // Eye adaptation, single, on the values as they are: a negative
-        // channel with a non-integral exponent gives NaN, cleared below.
-        rgb.r = ::powf(rgb.r, exponent);
-        rgb.g = ::powf(rgb.g, exponent);
-        rgb.b = ::powf(rgb.b, exponent);
-
-        // Intensity: sigma blended towards sigma T^4 / 65536 by
-        // physicalIntensity. T^4 in single from T as a float, the blend in
-        // double, the result rounded to single.
-        const float kelvinT4 = ::powf(float(t), kT4Exponent);
-        const double blend = ((double(kelvinT4) * sigma) * double(intensityScale) - sigma) *
-                                 double(physicalIntensity) +
-                             sigma;
-        const float intensity = float(blend);
-
-        float* entry = lut + kBlackbodyLutChannels * t;
-        entry[0] = ClampChannel(rgb.r * intensity, bound.r);
-        entry[1] = ClampChannel(rgb.g * intensity, bound.g);
-        entry[2] = ClampChannel(rgb.b * intensity, bound.b);
-    }
+    const FillSetup setup = MakeFillSetup(eyeAdoptation, physicalIntensity, clampOut, clampOutValue);
+    // TBB already orders the caller's use of the table before and after the
+    // fill against the workers' writes. These two atomics order it again in
+    // plain C++, where tools that check threads (ThreadSanitizer), which
+    // cannot see inside the TBB library, see it too; they cost one atomic
+    // operation per block.
+    std::atomic<int> written{0};
+    written.store(0, std::memory_order_release);
+    // The entries are independent, so the worker threads of whatever arena
+    // the caller runs in share them; the caller's thread takes part and
+    // returns once every entry is written. Called from inside another
+    // parallel algorithm (a render thread that is itself a task), this nests.
+    tbb::parallel_for(tbb::blocked_range<int>(0, kBlackbodyLutSize, kEntriesPerTask),
+                      [lut, &setup, &written](const tbb::blocked_range<int>& range) {
+                          written.load(std::memory_order_acquire);
+                          for (int t = range.begin(); t != range.end(); ++t) FillEntry(lut, t, setup);
+                          written.fetch_add(int(range.size()), std::memory_order_release);
+                      });
+    written.load(std::memory_order_acquire);
 }
 
 } // namespace vdbshade

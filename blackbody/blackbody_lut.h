@@ -60,8 +60,10 @@ RGB XyzToRgb(const ColourSystem& colourSystem, float white, float X, float Y, fl
 ///                           false only turns +inf into the largest float
 /// @param clampOutValue      upper bounds of R, G and B when @a clampOut is set
 /// Negative channels and NaNs always become 0. No setting is validated; the
-/// fill cannot fail, allocates nothing, takes no lock and runs on the
-/// caller's thread.
+/// fill cannot fail and takes no lock. The entries are shared out, in blocks,
+/// between the caller's thread and the TBB worker threads of the caller's
+/// arena; it returns once all are written. Safe to call from any thread,
+/// including from inside a TBB task, for different tables at once.
 /// @warning Nothing may read @a lut while it is being filled.
 void BuildBlackbodyLut(float* lut, float eyeAdoptation, float physicalIntensity, bool clampOut,
                        RGB clampOutValue);

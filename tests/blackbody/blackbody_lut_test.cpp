@@ -4,13 +4,16 @@
 #include "lut_test_support.h"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vdbshade::test {
@@ -177,6 +180,36 @@ TEST(BlackbodyLut, FillOverwritesEveryEntry)
     std::vector<float> garbage(kBlackbodyLutFloats, -123.0f);
     BuildBlackbodyLut(garbage.data(), 3.0f, 0.1f, true, RGB{1.0f, 1.0f, 1.0f});
     EXPECT_EQ(std::memcmp(garbage.data(), fresh.data(), kBlackbodyLutBytes), 0);
+}
+
+// The fill shares its entries out between threads; callers on several
+// threads at once, and callers that are themselves tasks of a parallel loop
+// (a render thread in a busy arena), must each get the whole table, the same
+// as a fill alone.
+TEST(BlackbodyLut, FillsFromManyThreadsAndFromInsideParallelTasks)
+{
+    const std::vector<float> alone = BuildTable(Defaults());
+    constexpr int kCallers = 4;
+    std::vector<std::vector<float>> tables(2 * kCallers, std::vector<float>(kBlackbodyLutFloats, kNaN));
+
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kCallers; ++n)
+        threads.emplace_back([&tables, n] { BuildBlackbodyLut(tables[n].data(), 3.0f, 0.1f, true, RGB{1, 1, 1}); });
+    for (std::thread& t : threads) t.join();
+    // TBB orders the tasks after this thread and before its return; the
+    // atomic says so again where ThreadSanitizer, blind inside TBB, sees it.
+    std::atomic<int> handOff{0};
+    handOff.store(0, std::memory_order_release);
+    tbb::parallel_for(kCallers, 2 * kCallers, [&tables, &handOff](int n) {
+        handOff.load(std::memory_order_acquire);
+        BuildBlackbodyLut(tables[n].data(), 3.0f, 0.1f, true, RGB{1, 1, 1});
+        handOff.fetch_add(1, std::memory_order_release);
+    });
+    handOff.load(std::memory_order_acquire);
+
+    for (int n = 0; n < 2 * kCallers; ++n)
+        EXPECT_EQ(std::memcmp(tables[n].data(), alone.data(), kBlackbodyLutBytes), 0)
+            << (n < kCallers ? "thread " : "task ") << n % kCallers;
 }
 
 // ---------------------------------------------------------------------------
