@@ -6,6 +6,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <set>
@@ -27,8 +28,9 @@ int intParam(const Node* node, const char* name)
     return i < 0 ? 0 : node->values[std::size_t(i)].i;
 }
 
-/// The path and grid name that a reader node opens at its current frame.
-GridExtent readerTarget(const Node* reader)
+} // namespace
+
+GridExtent readerGrid(const Node* reader)
 {
     std::string directory = stringParam(reader, "FilePath");
     std::string fileName = stringParam(reader, "FileName");
@@ -39,8 +41,6 @@ GridExtent readerTarget(const Node* reader)
     extent.grid = ExpandFrameToken(gridName, frame);
     return extent;
 }
-
-} // namespace
 
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent, std::string& error)
 {
@@ -85,8 +85,32 @@ bool readGridExtent(const std::string& file, const std::string& grid, GridExtent
     }
 }
 
-std::vector<GridExtent> shaderGridExtents(const Node* shader)
+std::string emptySpaceObstacle(const Node* shader)
 {
+    if (!shader || shader->type->name != "VDBVolumeShaderSimple_ai")
+        return "the shader is not a VDBVolumeShaderSimple_ai";
+    const int density = paramIndex(shader, "Density");
+    const Node* source = density < 0 ? nullptr : shader->links[std::size_t(density)];
+    if (!source || source->type->name != "VDBGridReaderScalar_ai")
+        return "its Density is not linked to a VDBGridReaderScalar_ai";
+    const std::vector<host::ParamDecl>& params = shader->type->params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        // The phase only shapes scattering, which is zero with the density.
+        if (int(i) == density || params[i].name == "ScatteringPhase" || shader->links[i]) continue;
+        const ParamValue& v = shader->values[i];
+        const bool finite = params[i].type == host::ParamType::Float
+                                ? std::isfinite(v.flt)
+                                : params[i].type != host::ParamType::RGB ||
+                                      (std::isfinite(v.rgb.r) && std::isfinite(v.rgb.g) && std::isfinite(v.rgb.b));
+        if (!finite) return "its " + params[i].name + " is not finite";
+    }
+    return {};
+}
+
+RegionSource regionSource(const SceneDesc& scene, const Node* shader)
+{
+    RegionSource source;
+    source.bounds = scene.bounds;
     std::vector<const Node*> readers;
     const int density = paramIndex(shader, "Density");
     const Node* densitySource = density < 0 ? nullptr : shader->links[std::size_t(density)];
@@ -101,22 +125,22 @@ std::vector<GridExtent> shaderGridExtents(const Node* shader)
         };
         visit(shader);
     }
+    for (const Node* reader : readers) source.grids.push_back(readerGrid(reader));
 
-    std::vector<GridExtent> extents;
-    for (const Node* reader : readers) {
-        GridExtent extent = readerTarget(reader);
+    source.marchedWhole =
+        scene.options.skipEmptySpace ? emptySpaceObstacle(shader) : "options.skip_empty_space is off";
+    if (source.marchedWhole.empty()) source.density = readerGrid(densitySource);
+    return source;
+}
+
+VolumeRegion readRegion(const RegionSource& source)
+{
+    VolumeRegion region;
+    for (GridExtent e : source.grids) {
         std::string error;
         // A file that can't be read is the reader's to report, as a warning
         // when it initialises; it adds nothing to the volume.
-        if (readGridExtent(extent.file, extent.grid, extent, error)) extents.push_back(extent);
-    }
-    return extents;
-}
-
-VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader)
-{
-    VolumeRegion region;
-    for (const GridExtent& e : shaderGridExtents(shader)) {
+        if (!readGridExtent(e.file, e.grid, e, error)) continue;
         if (e.voxelSize > 0 && (region.voxelSize == 0 || e.voxelSize < region.voxelSize))
             region.voxelSize = e.voxelSize;
         if (e.empty) continue;
@@ -124,11 +148,21 @@ VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader)
         else region.bounds.expand(e.worldBounds);
         region.empty = false;
     }
-    if (scene.bounds) {
-        region.bounds = *scene.bounds;
+    if (source.bounds) {
+        region.bounds = *source.bounds;
         region.empty = false;
     }
+    if (region.empty) return region;
+
+    region.marchedWhole = source.marchedWhole;
+    if (region.marchedWhole.empty())
+        region.occupancy = readOccupancy(source.density.file, source.density.grid, region.bounds, region.marchedWhole);
     return region;
+}
+
+VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader)
+{
+    return readRegion(regionSource(scene, shader));
 }
 
 } // namespace vdbshade::app

@@ -1,10 +1,14 @@
-// Where a scene's volume lies, read cheaply from the grid files of its reader
-// nodes: the bounding box and transform that OpenVDB keeps in a file's grid
-// metadata, without reading any voxel data.
+// Where a scene's volume lies, read from the grid files of its reader nodes:
+// the bounding box and transform that OpenVDB keeps in a file's grid
+// metadata (without reading any voxel data), and, when empty space may be
+// skipped, the map of where the density grid is non-zero.
 #pragma once
 
+#include "occupancy.h"
 #include "scene.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +30,19 @@ struct GridExtent
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
 
-/// The grid files that bound what @a shader renders: the reader linked to
-/// its Density if there is one, otherwise every reader upstream of it, with
-/// their file paths and grid names composed as the readers compose them at
-/// the frame of their CurrentFrame parameter.
-std::vector<GridExtent> shaderGridExtents(const Node* shader);
+/// The file and grid that a reader node opens at the frame of its
+/// CurrentFrame parameter, composed as the reader composes them.
+GridExtent readerGrid(const Node* reader);
+
+/// Why the march can't skip the empty space of what @a shader renders, or
+/// an empty text when it can. It can when the shader is a
+/// VDBVolumeShaderSimple_ai whose Density is linked to a
+/// VDBGridReaderScalar_ai and whose other parameters that scale the density
+/// into closures are finite where they are not linked: every closure is then
+/// the density times a finite factor, zero where the grid is zero. (The
+/// grid's own conditions, a zero background and an affine transform, are
+/// checked when its map is built.)
+std::string emptySpaceObstacle(const Node* shader);
 
 /// The volume of a frame: the scene's explicit bounds if it has them,
 /// otherwise the union of the grid extents. Answers an empty box when
@@ -40,7 +52,31 @@ struct VolumeRegion
     BBox bounds;
     bool empty = true;
     double voxelSize = 0; ///< 0 when no grid gave one
+    /// Where in the box the density may be non-zero, when the render may
+    /// skip empty space; null when the whole box is marched.
+    std::shared_ptr<const Occupancy> occupancy;
+    std::string marchedWhole; ///< why the whole box is marched, when it is
 };
+
+/// What a frame's region is read from, as the nodes say at their current
+/// frame: the grid files that bound what a shader renders (the reader linked
+/// to its Density if there is one, otherwise every reader upstream of it),
+/// and the grid to map for skipping empty space, if any.
+struct RegionSource
+{
+    std::vector<GridExtent> grids; ///< file and grid names; not read yet
+    std::optional<BBox> bounds;    ///< the scene's explicit bounds
+    GridExtent density;            ///< the grid to map, when marchedWhole is empty
+    std::string marchedWhole;      ///< why empty space can't be skipped
+};
+RegionSource regionSource(const SceneDesc& scene, const Node* shader);
+
+/// Reads the files of @a source (grid metadata, and the density grid when it
+/// is to be mapped). Touches no node, so it may run while the universe
+/// updates.
+VolumeRegion readRegion(const RegionSource& source);
+
+/// readRegion(regionSource(scene, shader)).
 VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader);
 
 } // namespace vdbshade::app

@@ -44,6 +44,9 @@ void writePng(const Image& image, const std::string& path)
     png.width = png_uint_32(image.width);
     png.height = png_uint_32(image.height);
     png.format = PNG_FORMAT_RGBA;
+    // Speed over size: a frame's encoding would otherwise take a good part
+    // of a small render's time.
+    png.flags = PNG_IMAGE_FLAG_FAST;
     if (!png_image_write_to_file(&png, path.c_str(), 0, pixels.data(), 0, nullptr)) {
         const std::string why = png.message;
         png_image_free(&png);

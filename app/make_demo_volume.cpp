@@ -6,7 +6,12 @@
 //   vel          vec3s  world units per second
 //   flags        int32  1 smoke, 2 burning
 //
-//   vdbshade_make_demo_volume OUTPUT_DIR FIRST_FRAME LAST_FRAME
+//   vdbshade_make_demo_volume OUTPUT_DIR FIRST_FRAME LAST_FRAME [--scale S] [--density-only]
+//
+// --scale S samples the same fire S times finer on each axis (voxels of
+// 0.05 / S world units, about S^3 times the voxels: 156 K at 1, 3.8 M at
+// 2.9), for benchmarks that want a big volume; --density-only writes the
+// density grid alone.
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
@@ -16,12 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr double kVoxelSize = 0.05;     // world units
-constexpr int kHalfWidth = 32;          // voxels either side of the axis, x and z
-constexpr int kHeight = 100;            // voxels, y from 0 up
+constexpr double kVoxelSize = 0.05;     // world units, at scale 1
+constexpr int kHalfWidth = 32;          // voxels either side of the axis, x and z, at scale 1
+constexpr int kHeight = 100;            // voxels, y from 0 up, at scale 1
 constexpr double kSecondsPerFrame = 1.0 / 24.0;
 constexpr double kRiseSpeed = 1.2;      // world units per second
 constexpr double kHottest = 2800.0;     // kelvin, at the heart of the flames
@@ -73,11 +79,20 @@ double smoothstep(double edge0, double edge1, double x)
     return t * t * (3.0 - 2.0 * t);
 }
 
-void writeFrame(const std::filesystem::path& dir, int frame)
+struct Options
+{
+    double scale = 1.0;       ///< voxels per axis, relative to the default scene's
+    bool densityOnly = false; ///< write the density grid alone
+};
+
+void writeFrame(const std::filesystem::path& dir, int frame, const Options& options)
 {
     using namespace openvdb;
     const double time = (frame - 1) * kSecondsPerFrame;
-    const math::Transform::Ptr xform = math::Transform::createLinearTransform(kVoxelSize);
+    const double voxelSize = kVoxelSize / options.scale;
+    const int halfWidth = int(std::lround(kHalfWidth * options.scale));
+    const int height = int(std::lround(kHeight * options.scale));
+    const math::Transform::Ptr xform = math::Transform::createLinearTransform(voxelSize);
 
     FloatGrid::Ptr density = FloatGrid::create(0.0f);
     FloatGrid::Ptr temperature = FloatGrid::create(0.0f);
@@ -88,26 +103,26 @@ void writeFrame(const std::filesystem::path& dir, int frame)
     auto v = vel->getAccessor();
     auto f = flags->getAccessor();
 
-    for (int i = -kHalfWidth; i <= kHalfWidth; ++i)
-        for (int j = 0; j < kHeight; ++j)
-            for (int k = -kHalfWidth; k <= kHalfWidth; ++k) {
-                const double x = i * kVoxelSize, y = j * kVoxelSize, z = k * kVoxelSize;
-                const double height = y / (kHeight * kVoxelSize); // 0 at the base, 1 at the top
+    for (int i = -halfWidth; i <= halfWidth; ++i)
+        for (int j = 0; j < height; ++j)
+            for (int k = -halfWidth; k <= halfWidth; ++k) {
+                const double x = i * voxelSize, y = j * voxelSize, z = k * voxelSize;
+                const double h = y / (kHeight * kVoxelSize); // 0 at the base, 1 at the top
                 // The plume widens as it rises and sways a little.
                 const double cx = 0.25 * std::sin(2.2 * y + 3.0 * time);
                 const double cz = 0.15 * std::cos(1.7 * y + 2.0 * time);
-                const double radius = 0.55 + 1.0 * height;
+                const double radius = 0.55 + 1.0 * h;
                 const double r = std::hypot(x - cx, z - cz) / radius;
                 // Noise carried up with the smoke.
                 const double ny = y - kRiseSpeed * time;
                 const double n = fbm(2.0 * x + 11.0, 2.0 * ny, 2.0 * z + 5.0);
                 const double shape = 1.0 - r + 0.9 * (n - 0.45);
-                const double fade = smoothstep(0.0, 0.06, height) * (1.0 - smoothstep(0.7, 1.0, height));
+                const double fade = smoothstep(0.0, 0.06, h) * (1.0 - smoothstep(0.7, 1.0, h));
                 const double rho = fade * smoothstep(0.0, 0.35, shape);
                 if (rho < 1e-3) continue;
 
                 // Hot in the core near the base, cooling as the smoke rises.
-                const double heat = std::exp(-height / 0.38) * smoothstep(0.05, 0.5, shape) * (0.4 + 1.2 * n);
+                const double heat = std::exp(-h / 0.38) * smoothstep(0.05, 0.5, shape) * (0.4 + 1.2 * n);
                 const double kelvin = std::min(kHottest * heat, 6000.0);
                 const Coord ijk(i, j, k);
                 // Flames are thinner than the smoke they make.
@@ -124,7 +139,7 @@ void writeFrame(const std::filesystem::path& dir, int frame)
     for (const auto& [grid, name] : named) {
         grid->setTransform(xform);
         grid->setName(name);
-        grids.push_back(grid);
+        if (!options.densityOnly || grid == density) grids.push_back(grid);
     }
     density->setGridClass(GRID_FOG_VOLUME);
     temperature->setGridClass(GRID_FOG_VOLUME);
@@ -142,15 +157,32 @@ void writeFrame(const std::filesystem::path& dir, int frame)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR FIRST_FRAME LAST_FRAME\n", argv[0]);
+    Options options;
+    std::vector<const char*> positional;
+    bool good = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--scale" && i + 1 < argc) {
+            char* end = nullptr;
+            options.scale = std::strtod(argv[++i], &end);
+            good = good && *end == '\0' && options.scale >= 0.1 && options.scale <= 16.0;
+        } else if (arg == "--density-only") {
+            options.densityOnly = true;
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (!good || positional.size() != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR FIRST_FRAME LAST_FRAME [--scale S (0.1 to 16)] [--density-only]\n",
+                     argv[0]);
         return 2;
     }
     try {
         openvdb::initialize();
-        const std::filesystem::path dir = argv[1];
+        const std::filesystem::path dir = positional[0];
         std::filesystem::create_directories(dir);
-        for (int frame = std::atoi(argv[2]); frame <= std::atoi(argv[3]); ++frame) writeFrame(dir, frame);
+        for (int frame = std::atoi(positional[1]); frame <= std::atoi(positional[2]); ++frame)
+            writeFrame(dir, frame, options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;

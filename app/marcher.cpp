@@ -34,20 +34,13 @@ bool below(const Vec3& t, double cutoff)
     return t.x() < cutoff && t.y() < cutoff && t.z() < cutoff;
 }
 
-/// Splits [t0, t1] into steps of length @a step, the first one shortened to
-/// @a jitter of a step, and calls @a visit(a, b) for each, front to back,
-/// until it answers false.
-template <typename Visit>
-void forEachStep(const Interval& span, double step, double jitter, Visit&& visit)
+/// exp(-depth) per channel; a grey medium takes one exponential.
+Vec3 transmittance(const Vec3& depth)
 {
-    double a = span.t0;
-    for (long k = 0; a < span.t1; ++k) {
-        // Boundaries from the start and a step count, not by summing steps,
-        // so that rounding doesn't build up along a long ray.
-        const double b = std::min(span.t0 + (jitter + double(k)) * step, span.t1);
-        if (b > a && !visit(a, b)) return;
-        a = b;
-    }
+    const double x = std::exp(-depth.x());
+    const double y = depth.y() == depth.x() ? x : std::exp(-depth.y());
+    const double z = depth.z() == depth.y() ? y : std::exp(-depth.z());
+    return Vec3(x, y, z);
 }
 
 } // namespace
@@ -109,7 +102,10 @@ double henyeyGreenstein(double g, double cosTheta)
 
 VolumeIntegrator::VolumeIntegrator(const host::Universe& universe, const Node* shader, VolumeExtent extent,
                                    std::vector<DirectionalLight> lights, MarchSettings settings)
-    : mUniverse(universe), mShader(shader), mExtent(extent), mLights(std::move(lights)), mSettings(settings)
+    : mUniverse(universe), mShader(shader), mExtent(extent), mLights(std::move(lights)), mSettings(settings),
+      // exp(-d) errs by an ulp or so: below this depth it is surely above
+      // the cutoff (and with no cutoff, every depth is).
+      mOpenDepth(settings.cutoff > 0.0 ? -std::log(settings.cutoff) * (1.0 - 1e-9) : HUGE_VAL)
 {
 }
 
@@ -117,51 +113,52 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
 {
     RaySample sample;
     const double jitter = random.uniform();
-    mExtent.forEachInterval(ray, [&](const Interval& span) {
-        return marchInterval(ray, span, jitter, random, sample);
+    Interval span{0.0, 0.0};
+    if (!mExtent.clip(ray, span)) return sample;
+    StepLattice steps(span, mSettings.step, jitter);
+    mExtent.forEachRun(ray, span, [&](const Interval& run) {
+        return steps.visitIn(run, [&](double a, double b) { return shadeStep(ray, a, b, random, sample); });
     });
     return sample;
 }
 
-bool VolumeIntegrator::marchInterval(const Ray& ray, const Interval& span, double jitter,
-                                     PixelRandom& random, RaySample& sample) const
+bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RaySample& sample) const
 {
-    bool open = true;
-    forEachStep(span, mSettings.step, jitter, [&](double a, double b) {
-        const double dt = b - a;
-        const Vec3 p = ray.at(0.5 * (a + b));
-        ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_CAMERA);
-        mUniverse.evaluate(mShader, sg);
-        ++sample.evaluations;
+    const double dt = b - a;
+    const Vec3 p = ray.at(0.5 * (a + b));
+    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_CAMERA);
+    mUniverse.evaluate(mShader, sg);
+    ++sample.evaluations;
 
-        const Vec3 sigma = extinction(sg);
-        Vec3 source = (sg.closures & CLOSURE_EMISSION) ? toVec3(sg.volumeEmission) : Vec3(0.0);
-        const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? toVec3(sg.volumeScattering) : Vec3(0.0);
-        if (scattering != Vec3(0.0)) {
-            for (const DirectionalLight& light : mLights) {
-                const Vec3 irradiance = light.color * light.intensity;
-                if (irradiance == Vec3(0.0)) continue;
-                // Light travelling along light.direction, scattered toward
-                // the camera, against the ray.
-                const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
-                const Vec3 shadow = shadowTransmittance(p, light, random, sample.evaluations);
-                source += scattering * irradiance * shadow * phase;
-            }
+    const Vec3 sigma = extinction(sg);
+    Vec3 source = (sg.closures & CLOSURE_EMISSION) ? toVec3(sg.volumeEmission) : Vec3(0.0);
+    const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? toVec3(sg.volumeScattering) : Vec3(0.0);
+    if (scattering != Vec3(0.0)) {
+        for (const DirectionalLight& light : mLights) {
+            const Vec3 irradiance = light.color * light.intensity;
+            if (irradiance == Vec3(0.0)) continue;
+            // Light travelling along light.direction, scattered toward the
+            // camera, against the ray.
+            const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
+            const Vec3 shadow = shadowTransmittance(p, light, random, sample.evaluations);
+            source += scattering * irradiance * shadow * phase;
         }
+    }
 
-        // Source and extinction held constant over the step: the step adds
-        // source * (1 - exp(-sigma dt)) / sigma, and keeps exp(-sigma dt).
-        for (int c = 0; c < 3; ++c) {
+    // Source and extinction held constant over the step: the step adds
+    // source * (1 - exp(-sigma dt)) / sigma, and keeps exp(-sigma dt). A
+    // channel with the extinction of the one before reuses its exponentials.
+    double kept = 1.0, weight = dt;
+    for (int c = 0; c < 3; ++c) {
+        if (c == 0 || sigma[c] != sigma[c - 1]) {
             const double tau = sigma[c] * dt;
-            const double kept = std::exp(-tau);
-            const double weight = tau > 0.0 ? -std::expm1(-tau) / sigma[c] : dt;
-            sample.radiance[c] += sample.transmittance[c] * source[c] * weight;
-            sample.transmittance[c] *= kept;
+            kept = std::exp(-tau);
+            weight = tau > 0.0 ? -std::expm1(-tau) / sigma[c] : dt;
         }
-        open = !below(sample.transmittance, mSettings.cutoff);
-        return open;
-    });
-    return open;
+        sample.radiance[c] += sample.transmittance[c] * source[c] * weight;
+        sample.transmittance[c] *= kept;
+    }
+    return !below(sample.transmittance, mSettings.cutoff);
 }
 
 Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
@@ -169,22 +166,23 @@ Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight
 {
     const Ray toLight{p, -light.direction};
     const double jitter = random.uniform();
-    Vec3 transmittance(1.0);
     Vec3 depth(0.0); // optical depth so far
-    mExtent.forEachInterval(toLight, [&](const Interval& span) {
-        bool open = true;
-        forEachStep(span, mSettings.shadowStep, jitter, [&](double a, double b) {
+    Interval span{0.0, 0.0};
+    if (!mExtent.clip(toLight, span)) return Vec3(1.0);
+    StepLattice steps(span, mSettings.shadowStep, jitter);
+    mExtent.forEachRun(toLight, span, [&](const Interval& run) {
+        return steps.visitIn(run, [&](double a, double b) {
             ShaderGlobals sg = host::makeShaderGlobals(toVector(toLight.at(0.5 * (a + b))), RAY_SHADOW);
             mUniverse.evaluate(mShader, sg);
             ++evaluations;
             depth += extinction(sg) * (b - a);
-            transmittance = Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
-            open = !below(transmittance, mSettings.cutoff);
-            return open;
+            // Well short of the cutoff in some channel, the ray goes on
+            // without taking exponentials.
+            if (std::min({depth.x(), depth.y(), depth.z()}) < mOpenDepth) return true;
+            return !below(transmittance(depth), mSettings.cutoff);
         });
-        return open;
     });
-    return transmittance;
+    return transmittance(depth);
 }
 
 } // namespace vdbshade::app

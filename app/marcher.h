@@ -4,11 +4,15 @@
 // emission, and Beer-Lambert transmittance.
 #pragma once
 
+#include "occupancy.h"
 #include "scene.h"
 
 #include "host.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <memory>
 
 namespace vdbshade::app {
 
@@ -19,39 +23,96 @@ struct Ray
     Vec3 at(double t) const { return origin + dir * t; }
 };
 
-/// A stretch [t0, t1] of a ray, t0 < t1.
-struct Interval
-{
-    double t0;
-    double t1;
-};
-
-/// Where along a ray the volume can be non-zero. Today one box; the march
-/// takes its intervals one by one, so that a finer source of intervals
-/// (the grid's own topology, to skip empty space) can take its place.
+/// Where along a ray the volume can be non-zero: a box, and within it,
+/// when empty space may be skipped, the map of where the density grid is
+/// non-zero.
 class VolumeExtent
 {
 public:
     VolumeExtent() = default;
-    explicit VolumeExtent(const BBox& box) : mBox(box), mEmpty(false) {}
+    explicit VolumeExtent(const BBox& box, std::shared_ptr<const Occupancy> occupancy = nullptr)
+        : mBox(box), mEmpty(false), mOccupancy(std::move(occupancy))
+    {
+    }
 
     bool empty() const { return mEmpty; }
     const BBox& box() const { return mBox; }
 
-    /// Calls @a visit(Interval) for each stretch of the ray inside the volume
-    /// at t >= 0, front to back, until @a visit answers false.
+    /// The stretch of the ray inside the box at t >= 0; false when it misses.
+    bool clip(const Ray& ray, Interval& span) const;
+
+    /// Calls @a visit(Interval) for stretches of @a span (from clip) that
+    /// hold every point where the volume may be non-zero, in order of their
+    /// start, until @a visit answers false: @a span itself, or the stretches
+    /// of the map.
     template <typename Visit>
-    void forEachInterval(const Ray& ray, Visit&& visit) const
+    void forEachRun(const Ray& ray, const Interval& span, Visit&& visit) const
     {
-        Interval span{0.0, 0.0};
-        if (clip(ray, span)) visit(span);
+        if (mOccupancy) mOccupancy->forEachRun(ray.origin, ray.dir, span, visit);
+        else visit(span);
     }
 
 private:
-    bool clip(const Ray& ray, Interval& span) const;
-
     BBox mBox;
     bool mEmpty = true;
+    std::shared_ptr<const Occupancy> mOccupancy;
+};
+
+/// The steps of a march over a ray's span [t0, t1] in the box: step k ends
+/// at t0 + (jitter + k) step (or at t1), the first one shortened to @a jitter
+/// of a step, and is shaded at its midpoint. The steps lie where they lie
+/// whatever is skipped: a march that skips empty space shades a subset of
+/// the same midpoints, so that it changes nothing where the volume is zero.
+class StepLattice
+{
+public:
+    StepLattice(const Interval& span, double step, double jitter)
+        : mSpan(span), mStep(step), mPerStep(1.0 / step), mJitter(jitter)
+    {
+    }
+
+    /// Calls @a visit(a, b) for each step whose midpoint lies in @a run and
+    /// that was not visited before, front to back, until @a visit answers
+    /// false; answers false then. Runs must come in order of their start;
+    /// they may touch or overlap (a midpoint in two of them is visited once).
+    template <typename Visit>
+    bool visitIn(const Interval& run, Visit&& visit)
+    {
+        if (run.t1 < mNextMid) return true; // no step's middle in it
+        long k = mNext;
+        // Skip ahead to a step or so before the run (the step holding run.t0
+        // is number floor(x) + 1; x is positive here).
+        const double x = (run.t0 - mSpan.t0) * mPerStep - mJitter;
+        if (x - 1.0 > double(k)) k = long(std::min(x, 1e15)) - 1;
+        for (;; ++k) {
+            const double a = k == 0 ? mSpan.t0 : std::min(mSpan.t0 + (mJitter + double(k - 1)) * mStep, mSpan.t1);
+            // Boundaries from the start and a step count, not by summing steps,
+            // so that rounding doesn't build up along a long ray.
+            const double b = std::min(mSpan.t0 + (mJitter + double(k)) * mStep, mSpan.t1);
+            const double mid = 0.5 * (a + b);
+            if (!(a < mSpan.t1)) {
+                mNextMid = HUGE_VAL; // past the last step
+                break;
+            }
+            if (mid < run.t0) continue; // before the run: never wanted again
+            if (mid > run.t1) {
+                mNext = k;
+                mNextMid = mid;
+                break;
+            }
+            mNext = k + 1;
+            if (b > a && !visit(a, b)) return false;
+        }
+        return true;
+    }
+
+private:
+    Interval mSpan;
+    double mStep;
+    double mPerStep; ///< 1 / mStep, for the estimate of where a run starts
+    double mJitter;
+    long mNext = 0;             ///< first step not yet visited or skipped
+    double mNextMid = -HUGE_VAL; ///< its middle, once known
 };
 
 /// Step lengths and early stop of the march.
@@ -106,16 +167,16 @@ public:
     const MarchSettings& settings() const { return mSettings; }
 
 private:
-    /// Marches one interval of a camera ray, the first step shortened to
-    /// @a jitter (in (0, 1]) of a step; returns false once the ray is opaque.
-    bool marchInterval(const Ray& ray, const Interval& span, double jitter, PixelRandom& random,
-                       RaySample& sample) const;
+    /// Shades the step [a, b] of a camera ray into @a sample; returns false
+    /// once the ray is opaque.
+    bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RaySample& sample) const;
 
     const host::Universe& mUniverse;
     const Node* mShader;
     VolumeExtent mExtent;
     std::vector<DirectionalLight> mLights;
     MarchSettings mSettings;
+    double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
 };
 
 } // namespace vdbshade::app

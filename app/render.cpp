@@ -1,7 +1,5 @@
 #include "render.h"
 
-#include "grid_bounds.h"
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -56,13 +54,15 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     const SceneDesc& scene = *request.scene;
     const RenderOptions& options = scene.options;
 
-    const VolumeRegion region = volumeRegion(scene, shader);
+    const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader);
     const VolumeIntegrator integrator(universe, shader,
-                                      region.empty ? VolumeExtent() : VolumeExtent(region.bounds),
+                                      region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
                                       scene.lights, marchSettings(options, region.bounds, region.voxelSize));
     const PinholeCamera camera(scene.camera, options.width, options.height);
 
     FrameResult result;
+    result.skippedEmptySpace = bool(region.occupancy);
+    result.marchedWhole = region.marchedWhole;
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;

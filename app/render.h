@@ -2,11 +2,13 @@
 // the integrator, tile by tile on TBB's threads.
 #pragma once
 
+#include "grid_bounds.h"
 #include "marcher.h"
 #include "scene.h"
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vdbshade::app {
@@ -44,6 +46,8 @@ struct FrameRequest
     const SceneDesc* scene = nullptr;
     int frame = 1;
     int threads = 0; ///< 0: every core
+    /// The frame's region (see readRegion), read beforehand; null: read here.
+    const VolumeRegion* region = nullptr;
     /// Called from the render threads with the tiles done so far and the
     /// total, never by two threads at once.
     std::function<void(int done, int total)> progress;
@@ -54,6 +58,8 @@ struct FrameResult
     Image image;
     uint64_t evaluations = 0; ///< shader evaluations
     double seconds = 0;
+    bool skippedEmptySpace = false;
+    std::string marchedWhole; ///< why the whole volume box was marched, when there was one
 };
 
 /// The march settings of a scene's options, with the defaults that follow

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 namespace vdbshade::app {
@@ -120,6 +121,7 @@ int renderCommand(const RenderArgs& args)
     ProgressBar bar(!args.quiet && ::isatty(STDERR_FILENO));
     RenderLog log(bar);
     uint64_t evaluations = 0;
+    std::string emptySpace; // how the last frame marched, for the summary
     std::vector<std::string> written;
     auto failed = [&bar](int frame) {
         bar.clear();
@@ -127,16 +129,27 @@ int renderCommand(const RenderArgs& args)
         return kExitFailed;
     };
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (!session.startFrame(frames[i])) return failed(frames[i]);
+        // The frame's region, with the map of empty space, is read from the
+        // files while the readers load their grids.
+        std::future<VolumeRegion> reading;
+        const bool started = session.startFrame(frames[i], [&] {
+            reading = std::async(std::launch::async, readRegion, regionSource(scene, shader));
+        });
+        const VolumeRegion region = reading.valid() ? reading.get() : VolumeRegion();
+        if (!started) return failed(frames[i]);
         FrameRequest request;
         request.scene = &scene;
         request.frame = frames[i];
         request.threads = args.threads;
+        request.region = &region;
         request.progress = [&bar, i, &frames](int done, int total) {
             bar.show(int(i), int(frames.size()), done, total);
         };
         const FrameResult result = renderFrame(session.universe(), shader, request);
         evaluations += result.evaluations;
+        emptySpace = result.skippedEmptySpace    ? "empty space skipped"
+                     : result.marchedWhole.empty() ? ""
+                                                  : "whole volume marched: " + result.marchedWhole;
         if (host::renderFailed()) return failed(frames[i]);
         const std::filesystem::path path = expandOutputName(output, frames[i]);
         if (path.has_parent_path()) {
@@ -153,10 +166,13 @@ int renderCommand(const RenderArgs& args)
         const double seconds = bar.seconds();
         const std::string where =
             written.size() == 1 ? written.front() : written.front() + " ... " + written.back();
-        std::fprintf(stderr, "vdbshade: %zu frame%s of %dx%d, %d sample%s per pixel, to %s in %.2f s, %.3g M shader samples/s\n",
+        std::fprintf(stderr,
+                     "vdbshade: %zu frame%s of %dx%d, %d sample%s per pixel, to %s in %.2f s, "
+                     "%.3g M shader samples (%.3g M/s)%s%s\n",
                      written.size(), written.size() == 1 ? "" : "s", scene.options.width, scene.options.height,
                      scene.options.samples, scene.options.samples == 1 ? "" : "s", where.c_str(), seconds,
-                     seconds > 0 ? double(evaluations) / seconds * 1e-6 : 0.0);
+                     double(evaluations) * 1e-6, seconds > 0 ? double(evaluations) / seconds * 1e-6 : 0.0,
+                     emptySpace.empty() ? "" : "; ", emptySpace.c_str());
     }
     return kExitOk;
 }

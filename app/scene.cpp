@@ -118,7 +118,7 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     const std::string at = "/options";
     r.object(v, at, "options",
              {"width", "height", "step", "shadow_step", "frame", "frames", "seed", "samples",
-              "transmittance_cutoff"});
+              "transmittance_cutoff", "skip_empty_space"});
     const int64_t maxSize = 1 << 16;
     const double huge = std::numeric_limits<double>::max();
     if (v.contains("width")) o.width = int(r.integer(v["width"], at + "/width", "options.width", 1, maxSize));
@@ -150,6 +150,12 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     if (v.contains("transmittance_cutoff"))
         o.cutoff = r.number(v["transmittance_cutoff"], at + "/transmittance_cutoff",
                             "options.transmittance_cutoff", 0, 0.999999, "a number from 0 to below 1");
+    if (v.contains("skip_empty_space")) {
+        if (!v["skip_empty_space"].is_boolean())
+            r.fail(at + "/skip_empty_space",
+                   "options.skip_empty_space: expected true or false, got " + describe(v["skip_empty_space"]));
+        o.skipEmptySpace = v["skip_empty_space"].get<bool>();
+    }
 }
 
 void readCamera(const SceneReader& r, const json& v, Camera& c)

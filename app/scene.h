@@ -44,6 +44,7 @@ struct RenderOptions
     uint64_t seed = 0;
     int samples = 1;         ///< per pixel
     double cutoff = 1e-3;    ///< a ray stops once its transmittance falls below
+    bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
 };
 
 struct Camera

@@ -12,10 +12,11 @@ SceneSession::SceneSession(const std::string& pluginPath, const std::string& sce
     buildScene(mScene, mUniverse, parsed);
 }
 
-bool SceneSession::startFrame(int frame)
+bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
 {
     mUniverse.finishAll();
     setReaderFrames(mUniverse, frame);
+    if (framesSet) framesSet();
     mUniverse.update();
     return !host::renderFailed();
 }

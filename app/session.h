@@ -6,6 +6,7 @@
 
 #include "host.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ public:
 
     /// Starts a frame as a renderer does: finishes every node, sets every
     /// reader's CurrentFrame, and updates the universe (readers read their
-    /// files as they initialise). Answers false when a node logged a fatal
-    /// message.
-    bool startFrame(int frame);
+    /// files as they initialise). @a framesSet, when given, runs between the
+    /// last two: what it starts may go on while the readers load. Answers
+    /// false when a node logged a fatal message.
+    bool startFrame(int frame, const std::function<void()>& framesSet = {});
 
     const SceneDesc& scene() const { return mScene; }
     host::Universe& universe() { return mUniverse; }

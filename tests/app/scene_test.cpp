@@ -36,6 +36,8 @@ const BadScene kBadScenes[] = {
     {"unknown_option", "{\"options\": {\"widht\": 3}}", ":1:14: ", "options: unknown key \"widht\""},
     {"width_not_integer", "{\"options\": {\"width\": 3.5}}", ":1:14: ", "options.width: expected an integer"},
     {"width_zero", "{\"options\": {\"width\": 0}}", ":1:14: ", "expected an integer from 1 to 65536, got 0"},
+    {"skip_not_bool", "{\"options\": {\"skip_empty_space\": 1}}", ":1:14: ",
+     "options.skip_empty_space: expected true or false, got the number 1"},
     {"frame_and_frames", "{\"options\": {\"frame\": 1, \"frames\": [1, 2]}}", ":1:26: ", "not both"},
     {"frames_backwards", "{\"options\": {\"frames\": [3, 1]}}", ":1:14: ", "options.frames: expected an integer from 3"},
     {"camera_fov_string", "{\"camera\": {\"fov\": \"wide\"}}", ":1:13: ", "camera.fov: expected a number, got the string \"wide\""},
