@@ -104,9 +104,25 @@ JsonSource::JsonSource(std::string text, std::string fileName)
         return top.pointer + "/" + (top.array ? std::to_string(top.nextIndex) : escapeToken(top.key));
     };
 
-    using nlohmann::json;
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
+    // Where the parser stands, for the errors that nlohmann/json reports
+    // without a position.
+    auto at = [&](std::size_t offset) {
+        const TextLocation l = locationOfOffset(mText, offset);
+        return mFileName + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
+    };
+    auto lastRead = [&]() -> std::size_t {
         const std::size_t read = static_cast<std::size_t>(cursor - begin);
+        return read > 0 ? read - 1 : 0;
+    };
+
+    using nlohmann::json;
+    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+        const std::size_t read = static_cast<std::size_t>(cursor - begin);
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw JsonSyntaxError(at(lastRead()) + ": malformed JSON: objects and arrays nested more than " +
+                                  std::to_string(kMaxJsonDepth) + " deep");
         switch (event) {
         case json::parse_event_t::object_start:
         case json::parse_event_t::array_start: {
@@ -148,10 +164,21 @@ JsonSource::JsonSource(std::string text, std::string fileName)
                             CountingIterator(begin + mText.size(), &cursor), callback);
     } catch (const json::parse_error& e) {
         // e.byte is the 1-based offset of the last character read.
-        const TextLocation at = locationOfOffset(mText, e.byte > 0 ? e.byte - 1 : 0);
-        throw JsonSyntaxError(mFileName + ":" + std::to_string(at.line) + ":" +
-                              std::to_string(at.column) + ": malformed JSON: " +
+        throw JsonSyntaxError(at(e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
                               bareParseMessage(e.what()));
+    } catch (const json::out_of_range& e) {
+        // A number beyond the range of a double (1e400). The parser has read
+        // one character past it; the location is the number's first.
+        std::string what = e.what();
+        const std::size_t bracket = what.find("] ");
+        if (bracket != std::string::npos) what.erase(0, bracket + 2);
+        auto inNumber = [](char c) {
+            return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        };
+        std::size_t first = lastRead();
+        if (first > 0 && !inNumber(mText[first])) --first;
+        while (first > 0 && inNumber(mText[first - 1])) --first;
+        throw JsonSyntaxError(at(first) + ": malformed JSON: " + what);
     }
 }
 

@@ -23,11 +23,16 @@ struct TextLocation
 /// Line and column of a byte offset into @a text.
 TextLocation locationOfOffset(const std::string& text, std::size_t offset);
 
+/// How deep objects and arrays may nest in a document; deeper is malformed
+/// (no scene comes near it, and the parts' locations grow with the depth).
+inline constexpr int kMaxJsonDepth = 256;
+
 /// A JSON document with the text locations of its parts.
 class JsonSource
 {
 public:
-    /// Parses @a text; throws JsonSyntaxError on malformed JSON.
+    /// Parses @a text; throws JsonSyntaxError on malformed JSON, on a number
+    /// out of a double's range and on nesting deeper than kMaxJsonDepth.
     JsonSource(std::string text, std::string fileName);
 
     const nlohmann::json& root() const { return mRoot; }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace vdbshade::app {
 
@@ -46,6 +48,8 @@ bool parsePoint(std::string text, bool spaces, Vector& p)
 /// lines starting with '#' are skipped. Answers a message, or nothing.
 std::string readPoints(const std::string& file, std::vector<Vector>& points)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return file + ": is a folder, not a points file";
     std::ifstream in(file);
     if (!in) return file + ": cannot read the points file";
     std::string line;

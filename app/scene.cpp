@@ -316,7 +316,7 @@ json overrideValue(const ParamOverride& o, host::ParamType type)
         text = "[" + text + "]";
     try {
         return json::parse(text);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) { // malformed, or a number out of range
         return o.value; // reported as a string of the wrong type
     }
 }
