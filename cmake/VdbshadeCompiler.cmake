@@ -22,6 +22,9 @@ endif()
 
 if(VDBSHADE_SANITIZE)
   add_compile_options(-fsanitize=${VDBSHADE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizer-ignorelist.txt)
+  endif()
   add_link_options(-fsanitize=${VDBSHADE_SANITIZE})
 endif()
 
