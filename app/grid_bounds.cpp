@@ -96,7 +96,16 @@ std::string emptySpaceObstacle(const Node* shader)
     const std::vector<host::ParamDecl>& params = shader->type->params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         // The phase only shapes scattering, which is zero with the density.
-        if (int(i) == density || params[i].name == "ScatteringPhase" || shader->links[i]) continue;
+        if (int(i) == density || params[i].name == "ScatteringPhase") continue;
+        // Every other parameter multiplies the density; zero times it is
+        // zero only when it is finite. The blackbody's colours and an
+        // integer grid's values always are; a float or vector grid may hold
+        // infinities or NaNs where the density is empty.
+        if (const Node* factor = shader->links[i]) {
+            if (factor->type->name == "VDBBlackbody_ai" || factor->type->name == "VDBGridReaderInt_ai") continue;
+            return "its " + params[i].name + " is linked to a " + factor->type->name +
+                   ", whose values may not be finite";
+        }
         const ParamValue& v = shader->values[i];
         const bool finite = params[i].type == host::ParamType::Float
                                 ? std::isfinite(v.flt)

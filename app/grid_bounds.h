@@ -38,8 +38,9 @@ GridExtent readerGrid(const Node* reader);
 /// an empty text when it can. It can when the shader is a
 /// VDBVolumeShaderSimple_ai whose Density is linked to a
 /// VDBGridReaderScalar_ai and whose other parameters that scale the density
-/// into closures are finite where they are not linked: every closure is then
-/// the density times a finite factor, zero where the grid is zero. (The
+/// into closures are finite: values that are, or links from nodes whose
+/// outputs always are (the blackbody, the integer reader). Every closure is
+/// then the density times a finite factor, zero where the grid is zero. (The
 /// grid's own conditions, a zero background and an affine transform, are
 /// checked when its map is built.)
 std::string emptySpaceObstacle(const Node* shader);

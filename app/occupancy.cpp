@@ -21,6 +21,8 @@ constexpr double kMarginLimit = 0.25;
 /// Shell blocks the map will flag before it gives up (tiles of the grid's
 /// top levels have shells of hundreds of thousands of blocks).
 constexpr openvdb::Index64 kShellBudget = openvdb::Index64(1) << 26;
+/// Voxel coordinates the map takes, on each axis, in both directions.
+constexpr int32_t kMaxIndex = int32_t(1) << 30;
 
 double singlePrecisionMargin(const openvdb::math::MapBase& map, const BBox& worldBounds)
 {
@@ -188,6 +190,14 @@ std::shared_ptr<const Occupancy> Occupancy::build(const openvdb::FloatGrid& grid
     }
     boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const openvdb::CoordBBox& b) { return b.empty(); }),
                 boxes.end());
+    // The map's block arithmetic is in int, voxel coordinates times 8 and a
+    // block beyond: it holds for voxels within +-2^30.
+    for (const openvdb::CoordBBox& b : boxes)
+        for (int axis = 0; axis < 3; ++axis)
+            if (b.min()[axis] < -kMaxIndex || b.max()[axis] > kMaxIndex) {
+                why = "the grid has values beyond index 2^30";
+                return nullptr;
+            }
 
     for (const openvdb::CoordBBox& b : boxes) occupancy->addVoxels(b);
     openvdb::Index64 budget = kShellBudget;

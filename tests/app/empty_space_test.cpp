@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace vdbshade::test {
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Scenes, WholeVolumeTest, ::testing::ValuesIn(kWholeCase
 
 TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
 {
-    // Zero density times an infinite multiplier is not zero but NaN.
+    // Zero density times an infinite multiplier is not zero but NaN, and so
+    // is zero times a linked grid's infinity.
     writeBlobs(false);
     const app::SceneDesc scene = build(blobScene(R"("Density": {"link": "r"})"));
     const Node* shader = app::shaderNode(scene, *universe);
@@ -210,6 +212,19 @@ TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
     universe->setRGB(universe->node("s"), "DiffuseColor", RGB{1, NAN, 1});
     universe->setFloat(universe->node("s"), "DiffuseMult", 1.0f);
     EXPECT_EQ(app::emptySpaceObstacle(shader), "its DiffuseColor is not finite");
+    universe->setRGB(universe->node("s"), "DiffuseColor", RGB{1, 1, 1});
+
+    // Linked factors: finite only from nodes whose every output is finite.
+    Node* s = universe->node("s");
+    universe->link(s, "AmbientColor", universe->createNode("VDBBlackbody_ai", "bb"));
+    universe->link(s, "AmbientMult", universe->createNode("VDBGridReaderInt_ai", "flags"));
+    EXPECT_EQ(app::emptySpaceObstacle(shader), "");
+    universe->link(s, "DensityBeautyMult", universe->createNode("VDBGridReaderScalar_ai", "heat"));
+    EXPECT_EQ(app::emptySpaceObstacle(shader),
+              "its DensityBeautyMult is linked to a VDBGridReaderScalar_ai, whose values may not be finite");
+    universe->unlink(s, "DensityBeautyMult");
+    universe->link(s, "DiffuseColor", universe->createNode("VDBGridReaderVec3_ai", "vel"));
+    EXPECT_NE(app::emptySpaceObstacle(shader).find("DiffuseColor is linked"), std::string::npos);
 }
 
 /// The runs of a ray, in order.
@@ -339,6 +354,19 @@ TEST(Occupancy, GridsThatCannotBeMapped)
     // So far from the origin that single-precision points are a voxel apart.
     EXPECT_FALSE(app::Occupancy::build(*twoBlobs(transformOf(false)), app::BBox(Vec3(1e6), Vec3(1e6 + 1)), why));
     EXPECT_NE(why.find("too far from the origin"), std::string::npos) << why;
+
+    // Index coordinates at the ends of the int range, near the world origin:
+    // the map's block arithmetic would overflow there.
+    for (const int32_t far : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+        openvdb::FloatGrid::Ptr edge = openvdb::FloatGrid::create(0.0f);
+        edge->tree().setValue(openvdb::Coord(far, 0, 0), 1.0f);
+        openvdb::math::Transform::Ptr xform = openvdb::math::Transform::createLinearTransform(1.0);
+        xform->postTranslate(Vec3(-double(far), 0.0, 0.0));
+        edge->setTransform(xform);
+        why.clear();
+        EXPECT_FALSE(app::Occupancy::build(*edge, app::BBox(Vec3(-200), Vec3(200)), why)) << far;
+        EXPECT_EQ(why, "the grid has values beyond index 2^30");
+    }
 }
 
 } // namespace
