@@ -13,7 +13,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <atomic>
 #include <cmath>
 #include <math.h>
 
@@ -311,24 +310,14 @@ void BuildBlackbodyLut(float* lut, float eyeAdoptation, float physicalIntensity,
                        RGB clampOutValue)
 {
     const FillSetup setup = MakeFillSetup(eyeAdoptation, physicalIntensity, clampOut, clampOutValue);
-    // TBB already orders the caller's use of the table before and after the
-    // fill against the workers' writes. These two atomics order it again in
-    // plain C++, where tools that check threads (ThreadSanitizer), which
-    // cannot see inside the TBB library, see it too; they cost one atomic
-    // operation per block.
-    std::atomic<int> written{0};
-    written.store(0, std::memory_order_release);
     // The entries are independent, so the worker threads of whatever arena
     // the caller runs in share them; the caller's thread takes part and
     // returns once every entry is written. Called from inside another
     // parallel algorithm (a render thread that is itself a task), this nests.
     tbb::parallel_for(tbb::blocked_range<int>(0, kBlackbodyLutSize, kEntriesPerTask),
-                      [lut, &setup, &written](const tbb::blocked_range<int>& range) {
-                          written.load(std::memory_order_acquire);
+                      [lut, &setup](const tbb::blocked_range<int>& range) {
                           for (int t = range.begin(); t != range.end(); ++t) FillEntry(lut, t, setup);
-                          written.fetch_add(int(range.size()), std::memory_order_release);
                       });
-    written.load(std::memory_order_acquire);
 }
 
 } // namespace vdbshade

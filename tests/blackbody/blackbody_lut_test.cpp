@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -196,16 +195,8 @@ TEST(BlackbodyLut, FillsFromManyThreadsAndFromInsideParallelTasks)
     for (int n = 0; n < kCallers; ++n)
         threads.emplace_back([&tables, n] { BuildBlackbodyLut(tables[n].data(), 3.0f, 0.1f, true, RGB{1, 1, 1}); });
     for (std::thread& t : threads) t.join();
-    // TBB orders the tasks after this thread and before its return; the
-    // atomic says so again where ThreadSanitizer, blind inside TBB, sees it.
-    std::atomic<int> handOff{0};
-    handOff.store(0, std::memory_order_release);
-    tbb::parallel_for(kCallers, 2 * kCallers, [&tables, &handOff](int n) {
-        handOff.load(std::memory_order_acquire);
-        BuildBlackbodyLut(tables[n].data(), 3.0f, 0.1f, true, RGB{1, 1, 1});
-        handOff.fetch_add(1, std::memory_order_release);
-    });
-    handOff.load(std::memory_order_acquire);
+    tbb::parallel_for(kCallers, 2 * kCallers,
+                      [&tables](int n) { BuildBlackbodyLut(tables[n].data(), 3.0f, 0.1f, true, RGB{1, 1, 1}); });
 
     for (int n = 0; n < 2 * kCallers; ++n)
         EXPECT_EQ(std::memcmp(tables[n].data(), alone.data(), kBlackbodyLutBytes), 0)
