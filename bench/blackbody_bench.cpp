@@ -104,13 +104,14 @@ void TearDownBlackbody()
 
 void ReportBlackbody(const Results& results, Report& report)
 {
-    report.section("blackbody table fill, per fill (ratio to the straightforward fill: one thread, pow per entry)",
+    report.section("blackbody table fill, per fill, all on one thread (ratio to the straightforward fill: pow per "
+                   "entry, one entry after another)",
                    {"time"});
     const auto plain = results.ns("blackbody/straightforward");
     report.row("Update through the host", {TimeAndRatio(results.ns("blackbody/Update"), plain)});
     report.row("BuildBlackbodyLut", {TimeAndRatio(results.ns("blackbody/BuildBlackbodyLut"), plain)});
     report.row("straightforward fill", {TimeAndRatio(plain, plain)});
-    report.target("blackbody Update / straightforward fill", Ratio(results.ns("blackbody/Update"), plain), 0.25);
+    report.target("blackbody Update / straightforward fill", Ratio(results.ns("blackbody/Update"), plain), 0.45);
 }
 
 } // namespace vdbshade::bench

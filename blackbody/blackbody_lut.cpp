@@ -10,9 +10,6 @@
 // multiply-add, whatever -march the library is built with.
 #include "blackbody_lut.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <math.h>
 
@@ -279,45 +276,58 @@ void FinishEntry(float* lut, int t, float X, float Y, float Z, const FillSetup& 
     entry[2] = ClampChannel(rgb.b * intensity, setup.bound.b);
 }
 
-/// Writes entry @a t: it depends on nothing but @a setup and its own
-/// temperature, so entries may be filled in any order, on any thread.
-void FillEntry(float* lut, int t, const FillSetup& setup)
+// Entries whose spectral sums are formed side by side. Each entry's own
+// operations stay exactly those of one entry alone, in the same order; only
+// the work of neighbouring entries is interleaved between them, so that the
+// processor overlaps their exp calls, divisions and sum chains (each running
+// sum depends on the one before it and would otherwise wait). The loops over
+// the entries of a group have no dependence between lanes, and the compiler
+// may use packed instructions for them: each packed operation is the same
+// IEEE operation as its scalar form. 10000 is a multiple of the group.
+constexpr int kEntriesPerGroup = 8;
+static_assert(kBlackbodyLutSize % kEntriesPerGroup == 0, "the groups must cover the table exactly");
+
+/// Writes the kEntriesPerGroup entries from @a first on, in increasing
+/// temperature. Each depends on nothing but @a setup and its own temperature.
+void FillGroup(float* lut, int first, const FillSetup& setup)
 {
-    const double kelvin = double(t);
+    double kelvin[kEntriesPerGroup];
+    for (int i = 0; i < kEntriesPerGroup; ++i) kelvin[i] = double(first + i);
 
     // Spectral sums: each product and sum in double, rounded to single at
     // every wavelength.
-    float X = 0.0f, Y = 0.0f, Z = 0.0f;
+    float X[kEntriesPerGroup] = {}, Y[kEntriesPerGroup] = {}, Z[kEntriesPerGroup] = {};
     for (int k = 0; k < kColourMatchRows; ++k) {
-        // Spectral radiant exitance at this wavelength, W m^-3. At low
-        // temperatures exp overflows to +inf and the exitance is 0.
-        const double exitance =
-            setup.planckNumerator[k] /
-            (::exp(kSecondRadiation / (kelvin * setup.lambdaMetres[k])) - 1.0);
-        X = float(double(kColourMatch[k][0]) * exitance + double(X));
-        Y = float(double(kColourMatch[k][1]) * exitance + double(Y));
-        Z = float(double(kColourMatch[k][2]) * exitance + double(Z));
+        const double metres = setup.lambdaMetres[k];
+        const double numerator = setup.planckNumerator[k];
+        const double xbar = double(kColourMatch[k][0]);
+        const double ybar = double(kColourMatch[k][1]);
+        const double zbar = double(kColourMatch[k][2]);
+        double expTerm[kEntriesPerGroup];
+        for (int i = 0; i < kEntriesPerGroup; ++i) expTerm[i] = kSecondRadiation / (kelvin[i] * metres);
+        for (int i = 0; i < kEntriesPerGroup; ++i) expTerm[i] = ::exp(expTerm[i]);
+        for (int i = 0; i < kEntriesPerGroup; ++i) {
+            // Spectral radiant exitance at this wavelength, W m^-3. At low
+            // temperatures exp overflows to +inf and the exitance is 0.
+            const double exitance = numerator / (expTerm[i] - 1.0);
+            X[i] = float(xbar * exitance + double(X[i]));
+            Y[i] = float(ybar * exitance + double(Y[i]));
+            Z[i] = float(zbar * exitance + double(Z[i]));
+        }
     }
-    FinishEntry(lut, t, X, Y, Z, setup);
+    for (int i = 0; i < kEntriesPerGroup; ++i) FinishEntry(lut, first + i, X[i], Y[i], Z[i], setup);
 }
-
-// Entries per task: about 0.2 ms of work, enough to hide the scheduling.
-constexpr int kEntriesPerTask = 256;
 
 } // namespace
 
 void BuildBlackbodyLut(float* lut, float eyeAdoptation, float physicalIntensity, bool clampOut,
-                       RGB clampOutValue)
+                       RGB clampOutValue) noexcept
 {
+    // On the caller's thread, in increasing temperature, with nothing but
+    // stack storage: the renderer calls this from a node's update, where the
+    // plug-in starts no threads of its own and nothing may throw.
     const FillSetup setup = MakeFillSetup(eyeAdoptation, physicalIntensity, clampOut, clampOutValue);
-    // The entries are independent, so the worker threads of whatever arena
-    // the caller runs in share them; the caller's thread takes part and
-    // returns once every entry is written. Called from inside another
-    // parallel algorithm (a render thread that is itself a task), this nests.
-    tbb::parallel_for(tbb::blocked_range<int>(0, kBlackbodyLutSize, kEntriesPerTask),
-                      [lut, &setup](const tbb::blocked_range<int>& range) {
-                          for (int t = range.begin(); t != range.end(); ++t) FillEntry(lut, t, setup);
-                      });
+    for (int first = 0; first < kBlackbodyLutSize; first += kEntriesPerGroup) FillGroup(lut, first, setup);
 }
 
 } // namespace vdbshade

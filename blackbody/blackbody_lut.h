@@ -60,12 +60,12 @@ RGB XyzToRgb(const ColourSystem& colourSystem, float white, float X, float Y, fl
 ///                           false only turns +inf into the largest float
 /// @param clampOutValue      upper bounds of R, G and B when @a clampOut is set
 /// Negative channels and NaNs always become 0. No setting is validated; the
-/// fill cannot fail and takes no lock. The entries are shared out, in blocks,
-/// between the caller's thread and the TBB worker threads of the caller's
-/// arena; it returns once all are written. Safe to call from any thread,
-/// including from inside a TBB task, for different tables at once.
+/// fill cannot fail, takes no lock, allocates nothing and throws nothing. It
+/// runs on the caller's thread alone and writes the entries in increasing
+/// temperature. Safe to call from any thread, including from inside a TBB
+/// task, for different tables at once.
 /// @warning Nothing may read @a lut while it is being filled.
 void BuildBlackbodyLut(float* lut, float eyeAdoptation, float physicalIntensity, bool clampOut,
-                       RGB clampOutValue);
+                       RGB clampOutValue) noexcept;
 
 } // namespace vdbshade
