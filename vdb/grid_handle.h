@@ -118,6 +118,34 @@ typename TreeT::ValueType SampleIndex(const TreeT& tree, const BlockTable<TreeT>
 /// @c tree, @c blocks and @c toIndex are what SampleWorld reads: the tree and
 /// transform of the sampler, and a table of the tree's blocks, made once by
 /// LoadGrid.
+///
+/// @par The sampling path, and why it is not the sampler's
+/// SampleWorld does not call @c sampler->wsSample. It takes the same steps
+/// by a shorter road, by design:
+/// - the same values, bit for bit: the world-to-index map is the sampler's
+///   transform (the scale and scale-translate maps written out with the same
+///   double arithmetic, every other map through the transform itself), the
+///   eight voxels are the tree's own values at the same Coords (background
+///   where the tree holds none), and float and vec3s are blended by OpenVDB's
+///   own BoxSampler::trilinearInterpolation, in its order. int32 follows
+///   BoxSampler's arithmetic too, except that a difference of two corners
+///   that overflows 32 bits (undefined in OpenVDB) is taken in 64 bits; and
+///   a point whose index position does not fit a Coord (NaN, infinite, huge)
+///   gives the background instead of an undefined conversion. The tests
+///   compare SampleWorld with OpenVDB's tree GridSampler at many points of
+///   every grid type;
+/// - faster: the sampler walks the tree from the root for each of the eight
+///   voxels, through a virtual map call; SampleWorld maps without a virtual
+///   call, finds the block that holds the eight voxels in @c blocks (one
+///   table lookup instead of eight descents) and descends once per block
+///   touched where the table has none (see tree_stencil.h). Like the sampler
+///   it keeps no cache and writes nothing, so threads share a handle freely;
+/// - @c sampler is still made on every successful load, and kept: @c toIndex
+///   is taken from its transform; it keeps the handle's contract for code
+///   that reads the handle (@c valid means a sampler exists on this grid's
+///   tree and transform); and it is OpenVDB's own sampler on the very tree
+///   the handle reads, for a caller that wants the reference path (to check
+///   SampleWorld against it, say) without reading the file again.
 template <typename GridT>
 struct GridHandle
 {
