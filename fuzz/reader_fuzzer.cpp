@@ -11,12 +11,23 @@
 //   twice; the sanitizers see to the general heap.
 // Any breach aborts, which libFuzzer records as a crash.
 //
-// Inputs on which OpenVDB alone crashes (see isolated_read.h) are counted
-// and not given to the node.
+// OpenVDB alone reads each input first, in this process, in
+// ReadWithOpenVdbAlone. OpenVDB's reader is not memory-safe on every damaged
+// file (README, "Damaged files"); such an input crashes there, before the
+// node sees it, with that function as the stack's first frame of this
+// project. scripts/fuzz runs libFuzzer's fork mode, which records each crash
+// and goes on, and then tells those crashes from the node's by their stacks.
+//
+// With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
+// there per reader, across all the processes of a fork-mode run, crashed ones
+// included (fuzz_counts.h).
+#include "fuzz_counts.h"
 #include "grid_handle.h"
 #include "host.h"
-#include "isolated_read.h"
 #include "reader_input.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +54,11 @@ struct Harness
     host::Universe universe;
     std::filesystem::path dir;
     Node* readers[fuzz::kReaderCount] = {};
-    long defects = 0;
+    fuzz::InputCounts counts;
 
-    Harness()
+    Harness() : counts(std::getenv("VDBSHADE_FUZZ_COUNTS"))
     {
+        openvdb::initialize();
         char pattern[] = "/tmp/vdbshade-fuzz-XXXXXX";
         dir = mkdtemp(pattern);
         universe.loadPlugin(VDBSHADE_PLUGIN_PATH);
@@ -81,10 +93,26 @@ bool HandleIsValid(const Node* node, int reader)
     }
 }
 
-void ReportDefects()
+/// OpenVDB's verdict on the input, reached as a reader node reads: open
+/// without delayed loading, readGrid, close, the type test. Not inlined:
+/// scripts/fuzz recognises a crash of OpenVDB's own reader by this frame.
+__attribute__((noinline)) bool ReadWithOpenVdbAlone(const std::string& path, const char* gridName, int reader)
 {
-    std::fprintf(stderr, "reader_fuzzer: %ld runs on inputs that crash OpenVDB alone, not given to the node\n",
-                 harness().defects);
+    try {
+        openvdb::io::File file(path);
+        file.open(/*delayLoad=*/false);
+        const openvdb::GridBase::Ptr grid = file.readGrid(gridName);
+        file.close();
+        switch (reader) {
+        case 0: return grid->isType<openvdb::FloatGrid>();
+        case 1: return grid->isType<openvdb::Vec3SGrid>();
+        default: return grid->isType<openvdb::Int32Grid>();
+        }
+    } catch (...) {
+        // Whatever it throws, bad_alloc included, is a failed load, as the
+        // node must take it.
+        return false;
+    }
 }
 
 } // namespace
@@ -92,7 +120,6 @@ void ReportDefects()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     harness();
-    std::atexit(ReportDefects);
     return 0;
 }
 
@@ -104,11 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string file = (h.dir / "input.vdb").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
-    const test::OpenVdbVerdict verdict = test::ReadInChildProcess(file, pick.gridName, fuzz::kReaderTypes[pick.reader]);
-    if (verdict == test::OpenVdbVerdict::Defect) {
-        ++h.defects;
-        return -1; // not added to the corpus
-    }
+    h.counts.add(pick.reader);
+    const bool openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader);
 
     Node* node = h.readers[pick.reader];
     h.universe.setString(node, "GridName", pick.gridName);
@@ -121,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (warnings != (valid ? 0u : 1u) || h.log.messages().size() != warnings)
         Fail(valid ? "a loaded grid logged" : "a failed load did not log exactly one warning",
              std::to_string(h.log.messages().size()) + " messages");
-    if (valid != (verdict == test::OpenVdbVerdict::Loads))
+    if (valid != openVdbLoads)
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
 
     const Vector points[] = {{0, 0, 0}, {0.3f, -0.7f, 1.1f}, {-1.9f, 2.2f, 0.45f}, {2.5f, 1.0f, -0.5f}, {1e6f, 0, 0}};

@@ -1,0 +1,53 @@
+// Counts of the inputs the reader fuzzer tried, per reader, kept in a file
+// that every process of a fork-mode run maps and adds to. An input is counted
+// before it is read, so inputs that crash a process count too.
+#pragma once
+
+#include "reader_input.h"
+
+#include <atomic>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vdbshade::fuzz {
+
+class InputCounts
+{
+public:
+    /// Counts into the file @a path (made, zero-filled, if missing); counts
+    /// nothing when @a path is null or empty, or the file cannot be mapped.
+    explicit InputCounts(const char* path)
+    {
+        if (!path || !*path) return;
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        if (ftruncate(fd, sizeof(Counters)) == 0) {
+            void* map = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) counters_ = static_cast<Counters*>(map);
+        }
+        close(fd);
+    }
+    InputCounts(const InputCounts&) = delete;
+    InputCounts& operator=(const InputCounts&) = delete;
+
+    void add(int reader)
+    {
+        if (counters_) counters_->perReader[reader].fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    /// The file's layout: one little-endian 64-bit count per reader, in the
+    /// order of kReaderTypes. scripts/fuzz reads it with od.
+    struct Counters
+    {
+        std::atomic<uint64_t> perReader[kReaderCount];
+    };
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");
+    static_assert(sizeof(Counters) == kReaderCount * sizeof(uint64_t), "the file holds the counts only");
+
+    Counters* counters_ = nullptr; // mapped for the process's life, never unmapped
+};
+
+} // namespace vdbshade::fuzz
