@@ -52,6 +52,12 @@ int run(int argc, char** argv)
     renderCmd->add_option("--set", render.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false); // one value per --set: what follows is the scene
 
+    renderCmd->add_flag("--skip-existing", render.skipExisting,
+                        "leave frames whose image is already there (images are written whole or not at all)");
+
+    SubmitArgs submit;
+    CLI::App* submitCmd = addSubmitCommand(app, submit);
+
     ProbeArgs probe;
     CLI::App* probeCmd = app.add_subcommand("probe", "evaluate one node of a scene at world points");
     probeCmd->add_option("scene", probe.scene, "scene file (JSON)")->required();
@@ -71,10 +77,12 @@ int run(int argc, char** argv)
 
     render.plugin = pluginPath;
     probe.plugin = pluginPath;
+    submit.plugin = pluginPath;
     try {
         if (nodes->parsed()) return listNodes(pluginPath);
         if (renderCmd->parsed()) return renderCommand(render);
         if (probeCmd->parsed()) return probeCommand(probe);
+        if (submitCmd->parsed()) return submitCommand(submit);
     } catch (const SceneError& e) {
         std::fprintf(stderr, "vdbshade: %s\n", e.what());
         return kExitUsage;

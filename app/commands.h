@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace vdbshade::app {
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
@@ -19,7 +23,24 @@ struct RenderArgs
     int threads = 0;
     bool quiet = false;
     bool floatExr = false;
+    bool skipExisting = false; ///< leave frames whose image is there
     std::vector<std::string> overrides;
+};
+
+/// vdbshade submit: a frame range queued on Slurm as a job array.
+struct SubmitArgs
+{
+    std::string plugin;
+    std::string scene;  ///< scene file or .vdb file; empty: the built-in default scene
+    std::string output; ///< as for render
+    std::string frames; ///< "N" or "A-B"; empty: the scene's frames
+    int chunk = 1;      ///< frames per array task
+    std::string partition;
+    std::string time;
+    std::vector<std::string> sbatchArgs; ///< passed to sbatch as they are
+    std::vector<std::string> overrides;
+    bool floatExr = false;
+    bool dryRun = false;
 };
 
 struct ProbeArgs
@@ -37,6 +58,9 @@ struct ProbeArgs
 int listNodes(const std::string& pluginPath);
 int renderCommand(const RenderArgs& args);
 int probeCommand(const ProbeArgs& args);
+int submitCommand(const SubmitArgs& args);
+/// Declares the submit subcommand and its options on @a app, into @a args.
+CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args);
 
 /// The whole command line; never throws.
 int run(int argc, char** argv);

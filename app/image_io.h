@@ -27,7 +27,9 @@ bool imageFormatOf(const std::string& path, ImageFormat& format);
 unsigned char encodeSrgb8(float linear);
 
 /// Writes @a image as the format of @a path's extension; @a floatExr writes
-/// 32-bit float EXR channels instead of half. Throws ImageWriteError.
+/// 32-bit float EXR channels instead of half. The file is encoded in memory
+/// and written atomically (see writeFileAtomically): a failed write leaves
+/// the previous file as it was. Throws ImageWriteError.
 void writeImage(const Image& image, const std::string& path, bool floatExr);
 
 } // namespace vdbshade::app

@@ -1,5 +1,6 @@
 // vdbshade render: a scene's frames rendered through the plug-in's nodes and
 // written as images.
+#include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
 #include "image_io.h"
@@ -118,6 +119,12 @@ int renderCommand(const RenderArgs& args)
     if (frames.size() > 1 && !hasFrameToken(output))
         return usage("-o " + output + ": several frames need a frame token in the file name ($F4 or ####)");
 
+    // A bad -o fails now, not after the first frame has rendered.
+    const std::filesystem::path firstImage = expandOutputName(output, frames.front());
+    const std::string unwritable =
+        prepareFolderForWriting(firstImage.has_parent_path() ? firstImage.parent_path() : ".");
+    if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
+
     ProgressBar bar(!args.quiet && ::isatty(STDERR_FILENO));
     RenderLog log(bar);
     uint64_t evaluations = 0;
@@ -128,7 +135,16 @@ int renderCommand(const RenderArgs& args)
         std::fprintf(stderr, "vdbshade render: frame %d failed: a node reported a fatal error\n", frame);
         return kExitFailed;
     };
+    std::size_t skipped = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        // Images are written whole or not at all, so one that is there is
+        // finished.
+        const std::filesystem::path path = expandOutputName(output, frames[i]);
+        if (args.skipExisting && std::filesystem::is_regular_file(path)) {
+            ++skipped;
+            if (!args.quiet) std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", frames[i], path.c_str());
+            continue;
+        }
         // The frame's region, with the map of empty space, is read from the
         // files while the readers load their grids.
         std::future<VolumeRegion> reading;
@@ -151,18 +167,16 @@ int renderCommand(const RenderArgs& args)
                      : result.marchedWhole.empty() ? ""
                                                   : "whole volume marched: " + result.marchedWhole;
         if (host::renderFailed()) return failed(frames[i]);
-        const std::filesystem::path path = expandOutputName(output, frames[i]);
-        if (path.has_parent_path()) {
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
-        }
         writeImage(result.image, path.string(), args.floatExr);
         written.push_back(path.string());
     }
     session.universe().finishAll();
     bar.clear();
 
-    if (!args.quiet) {
+    if (!args.quiet && written.empty()) {
+        std::fprintf(stderr, "vdbshade: every image was there already (%zu frame%s skipped)\n", skipped,
+                     skipped == 1 ? "" : "s");
+    } else if (!args.quiet) {
         const double seconds = bar.seconds();
         const std::string where =
             written.size() == 1 ? written.front() : written.front() + " ... " + written.back();

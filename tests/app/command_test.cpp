@@ -22,6 +22,7 @@ namespace vdbshade::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome
 {
@@ -155,9 +156,6 @@ TEST_F(CommandTest, RendersTheSameFileTwiceAndWithAnyThreadCount)
     EXPECT_EQ(a, readFile(dir / "c.png"));
     EXPECT_EQ(readFile(dir / "stderr.txt"), "") << "--quiet prints nothing";
 
-    const Outcome unwritable = vdbshade(dir, "render scene.json -o /proc/vdbshade.png -q");
-    EXPECT_EQ(unwritable.status, 1);
-    EXPECT_THAT(unwritable.err, HasSubstr("/proc/vdbshade.png: cannot write the PNG image"));
 }
 
 TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)
@@ -287,6 +285,161 @@ TEST_F(CommandTest, FatalNodeMessageMeansExitOne)
     EXPECT_EQ(app::run(int(argv.size()), argv.data()), 1);
     EXPECT_FALSE(std::filesystem::exists(image));
     host::resetRenderFailed();
+}
+
+/// The names in @a folder that begin with a dot: temporary files.
+std::vector<std::string> hiddenFiles(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(CommandTest, UnwritableOutputFailsBeforeRendering)
+{
+    writeText(dir / "a_file", "");
+    const struct
+    {
+        const char* output;
+        const char* expected;
+    } cases[] = {
+        {"/proc/vdbshade.png", "-o /proc/vdbshade.png: cannot create a file in /proc"},
+        {"a_file/x.png", "cannot create the folder a_file: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, std::string("render scene.json -o ") + c.output);
+        EXPECT_EQ(run.status, 2) << c.output;
+        EXPECT_THAT(run.err, HasSubstr(c.expected));
+        EXPECT_THAT(run.err, Not(HasSubstr("frame of"))) << "nothing was rendered";
+    }
+    // A missing folder is made.
+    ASSERT_EQ(vdbshade(dir, "render scene.json -o new/folder/x.png -q").status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "new/folder/x.png"));
+}
+
+TEST_F(CommandTest, FailedWriteLeavesThePreviousImageAndNoTemporaryFile)
+{
+    // A frame large enough that a file size limit of 4 KiB stops its write
+    // part way, as a full disk would.
+    std::string big = kCubeScene;
+    const std::string small = "\"width\": 32, \"height\": 24";
+    big.replace(big.find(small), small.size(), "\"width\": 160, \"height\": 120");
+    writeText(dir / "big.json", big);
+    for (const char* image : {"big.png", "big.exr"}) {
+        SCOPED_TRACE(image);
+        ASSERT_EQ(vdbshade(dir, std::string("render big.json -q -o ") + image).status, 0);
+        const std::string before = readFile(dir / image);
+        ASSERT_GT(before.size(), 4096u);
+        // SIGXFSZ ignored: the write fails with EFBIG instead of killing.
+        const std::string limited = std::string("(trap '' XFSZ; ulimit -f 4; '" VDBSHADE_EXE "' render big.json -q "
+                                                "--set smoke.DiffuseMult=9 -o ") + image + ")";
+        const int raw = std::system(("cd '" + dir.path().string() + "' && " + limited + " 2>stderr.txt").c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+        const std::string err = readFile(dir / "stderr.txt");
+        EXPECT_THAT(err, HasSubstr(std::string(image) + ": cannot write the file"));
+        EXPECT_THAT(err, HasSubstr("File too large"));
+        EXPECT_EQ(readFile(dir / image), before) << "the previous image is untouched";
+        EXPECT_TRUE(hiddenFiles(dir.path()).empty()) << "no temporary file left: " << hiddenFiles(dir.path()).front();
+    }
+}
+
+TEST_F(CommandTest, SkipExistingRendersOnlyTheMissingFrames)
+{
+    writeText(dir / "seq.0001.png", "left as it is");
+    const Outcome run = vdbshade(dir, "render scene.json --frames 1-2 -o 'seq.$F4.png' --skip-existing");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("frame 1: seq.0001.png exists, skipped"));
+    EXPECT_EQ(readFile(dir / "seq.0001.png"), "left as it is");
+    int w = 0, h = 0;
+    EXPECT_EQ(readPng(dir / "seq.0002.png", w, h).size(), 32u * 24u * 4u);
+
+    const Outcome again = vdbshade(dir, "render scene.json --frames 1-2 -o 'seq.$F4.png' --skip-existing");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_THAT(again.err, HasSubstr("every image was there already (2 frames skipped)"));
+}
+
+/// A folder of the submit tests whose name holds every character a shell
+/// might act on.
+const char* const kHostileFolder = "it's \"odd\" $(touch pwned) `touch pwned2` ; & $HOME";
+
+TEST_F(CommandTest, SubmitScriptRunsTheTaskFramesWhateverThePathsHold)
+{
+    const std::filesystem::path odd = dir / kHostileFolder;
+    std::filesystem::create_directories(odd);
+    std::filesystem::copy(dir / "grids", odd / "grids");
+    writeText(odd / "scene.json", kCubeScene);
+    // Paths quoted for the test's own shell line: the folder is the second
+    // argument, through the environment.
+    ::setenv("ODD", kHostileFolder, 1);
+    const Outcome dry = vdbshade(dir, "submit \"$ODD/scene.json\" --frames 1-2 --chunk 1 "
+                                      "-o \"$ODD/out/img.\\$F4.png\" --dry-run --partition 'p; touch pwned3'");
+    ::unsetenv("ODD");
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.err, HasSubstr("'--array=0-1'"));
+    EXPECT_THAT(dry.err, HasSubstr("'--partition=p; touch pwned3'"));
+    writeText(dir / "task.sh", dry.out);
+
+    // Array task 1 of chunks of one frame: frame 2.
+    const int raw = std::system(("cd '" + dir.path().string() +
+                                 "' && SLURM_ARRAY_TASK_ID=1 SLURM_CPUS_PER_TASK=1 bash task.sh 2>task.err").c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << readFile(dir / "task.err");
+    EXPECT_TRUE(std::filesystem::is_regular_file(odd / "out/img.0002.png"));
+    EXPECT_FALSE(std::filesystem::exists(odd / "out/img.0001.png"));
+    for (const char* trap : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir / trap)) << trap;
+        EXPECT_FALSE(std::filesystem::exists(odd / trap)) << trap;
+    }
+}
+
+TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
+{
+    // A stand-in sbatch: records its arguments and answers a job id, or
+    // fails when the script path holds "fail".
+    std::filesystem::create_directories(dir / "bin");
+    writeText(dir / "bin/sbatch", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$(dirname \"$0\")/args\"\n"
+                                  "case \"$*\" in *fail*) echo 'sbatch: error: no partition' >&2; exit 1;; esac\n"
+                                  "echo '4242;ci'\n");
+    std::filesystem::permissions(dir / "bin/sbatch", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const Outcome queued = vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00");
+    const std::string args = readFile(dir / "bin/args");
+    const Outcome refused = vdbshade(dir, "submit scene.json --frames 1-2 -o 'fail/a.$F4.exr'");
+    ::setenv("PATH", "/nonexistent", 1);
+    const Outcome noSbatch = vdbshade(dir, "submit scene.json --frames 1-2 -o 'out/a.$F4.exr'");
+    ::setenv("PATH", path.c_str(), 1);
+
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    EXPECT_EQ(queued.out, "4242\n");
+    EXPECT_THAT(queued.err, HasSubstr("squeue -j 4242"));
+    EXPECT_THAT(args, HasSubstr("--array=0-0\n"));
+    EXPECT_THAT(args, HasSubstr("--time=1:00\n"));
+    EXPECT_THAT(args, HasSubstr((dir / "out/logs/vdbshade-%A_%a.out").string()));
+    const std::string scriptFile = args.substr(args.rfind('\n', args.size() - 2) + 1);
+    EXPECT_THAT(readFile(scriptFile.substr(0, scriptFile.size() - 1)), HasSubstr("--skip-existing"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("sbatch failed (exit status 1); nothing was queued"));
+    EXPECT_EQ(noSbatch.status, 2);
+    EXPECT_THAT(noSbatch.err, HasSubstr("sbatch not found on PATH"));
+
+    const struct
+    {
+        const char* args;
+        const char* expected;
+    } cases[] = {
+        {"submit scene.json --frames 1-3 --dry-run", "grid files not found:\n  frame 3, node 'density': "},
+        {"submit scene.json --frames 0-2 --dry-run", "frame 0, node 'density': "},
+        {"submit scene.json --frames 1-2 --chunk 0 --dry-run", "--chunk must be 1 or more"},
+        {"submit scene.json --frames 1-2 -o x.png --dry-run", "several frames need a frame token"},
+        {"submit missing.vdb --frames 1-2 --dry-run", "missing.vdb: no such file"},
+        {"submit bad.json --dry-run", "bad.json: cannot read the scene file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.args;
+    }
 }
 
 TEST(RealFiles, GasSequenceRendersAndProbesThroughAUserScene)

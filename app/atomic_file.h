@@ -1,0 +1,34 @@
+// Files that are either whole or absent: written under a temporary name in
+// their destination folder, flushed to disk, and renamed over the final name
+// only once complete. A reader of the final name (a person, a compositor, a
+// re-run that skips finished frames) never sees a partial file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vdbshade::app {
+
+/// A file that could not be written; what() names it and gives the reason.
+class FileWriteError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Writes @a size bytes to @a path atomically: a temporary file beside it,
+/// flushed with fsync, then renamed over @a path. The folder is created when
+/// missing. On any failure the temporary file is removed, the previous file
+/// at @a path (if any) is left as it was, and FileWriteError is thrown.
+/// A SIGTERM, SIGINT or SIGHUP during the write removes the temporary file
+/// before the process ends as the signal would end it.
+void writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size);
+
+/// Creates @a folder (and its parents) when missing and checks that a file
+/// can be created in it, by creating and removing one. Answers an empty
+/// string when it can, otherwise why not.
+std::string prepareFolderForWriting(const std::filesystem::path& folder);
+
+} // namespace vdbshade::app

@@ -1,0 +1,305 @@
+// vdbshade submit: a scene's frames queued on a Slurm cluster as a job array,
+// one array task per chunk of frames. Each task is a plain
+//   vdbshade render SCENE -o PATTERN --frames A-B --skip-existing
+// so that resubmitting the same command renders only what is missing.
+#include "atomic_file.h"
+#include "commands.h"
+#include "frames.h"
+#include "grid_bounds.h"
+#include "image_io.h"
+#include "plugin_path.h"
+#include "session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace vdbshade::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int usage(const std::string& message)
+{
+    std::fprintf(stderr, "vdbshade submit: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+/// @a text as one word of a POSIX shell, whatever it holds: single-quoted,
+/// with each single quote written as '\''.
+std::string shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string shellLine(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + shellQuote(w);
+    return line;
+}
+
+/// The full path of @a program on PATH, or empty.
+std::string findOnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate.string();
+    }
+    return {};
+}
+
+std::string thisExecutable()
+{
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("vdbshade") : exe.string();
+}
+
+bool isVdbFile(const std::string& path)
+{
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".vdb";
+}
+
+std::string absolute(const std::string& path)
+{
+    return fs::absolute(path).lexically_normal().string();
+}
+
+/// The grid files that the readers of @a session's scene need at @a frame
+/// and that are not there, one line each.
+std::string missingGridFiles(SceneSession& session, int frame)
+{
+    std::string missing;
+    setReaderFrames(session.universe(), frame);
+    for (const Node* node : session.universe().nodes()) {
+        if (!isGridReaderType(node->type->name)) continue;
+        const std::string file = readerGrid(node).file;
+        if (!fs::is_regular_file(file))
+            missing += "\n  frame " + std::to_string(frame) + ", node '" + node->name + "': " + file;
+    }
+    return missing;
+}
+
+/// The batch script of one array task per @a chunk frames of @a first to
+/// @a last, each running @a render with the task's frames appended.
+std::string batchScript(const std::vector<std::string>& render, int first, int last, int chunk,
+                        const std::string& description)
+{
+    std::ostringstream s;
+    s << "#!/bin/bash\n"
+      << "# Written by vdbshade submit: " << description << "\n"
+      << "# Array task i renders frames first + i*chunk to first + i*chunk + chunk - 1; frames whose\n"
+      << "# image is already there are skipped, so the same script may run again.\n"
+      << "set -u\n"
+      << "first=" << first << " last=" << last << " chunk=" << chunk << "\n"
+      << "from=$(( first + SLURM_ARRAY_TASK_ID * chunk ))\n"
+      << "to=$(( from + chunk - 1 ))\n"
+      << "if (( to > last )); then to=$last; fi\n"
+      << "exec " << shellLine(render) << " \\\n"
+      << "  --frames=\"$from-$to\" --skip-existing --threads=\"${SLURM_CPUS_PER_TASK:-$(nproc)}\"\n";
+    return s.str();
+}
+
+/// Runs @a argv (argv[0] a full path) and collects what it prints on
+/// standard output; its standard error goes to ours. Answers its exit
+/// status, or -1 when it could not run.
+int runCapturing(const std::vector<std::string>& argv, std::string& out)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        std::fprintf(stderr, "vdbshade submit: cannot run %s: %s\n", argv[0].c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0) out.append(buffer, std::size_t(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string timestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+/// Slurm reads '%' in an --output path as a pattern; "%%" is a '%'.
+std::string slurmPatternEscape(const std::string& path)
+{
+    std::string escaped;
+    for (char c : path) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    return escaped;
+}
+
+} // namespace
+
+CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
+{
+    CLI::App* cmd = app.add_subcommand("submit", "queue a scene's frames on a Slurm cluster, one array task per chunk");
+    cmd->add_option("scene", args.scene,
+                    "scene file (JSON) or .vdb file; without one, the built-in default scene");
+    cmd->add_option("-o,--output", args.output, "image file pattern, as for render (default: out/<scene>.$F4.png)");
+    cmd->add_option("--frames", args.frames, "the frames A to B, as A-B (default: the scene's frames)");
+    cmd->add_option("--chunk", args.chunk, "frames per array task")->capture_default_str();
+    cmd->add_option("--partition", args.partition, "Slurm partition to queue in");
+    cmd->add_option("--time", args.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
+    cmd->add_option("--sbatch", args.sbatchArgs,
+                    "one more argument for sbatch, e.g. --sbatch=--mem=16G (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
+    return cmd;
+}
+
+int submitCommand(const SubmitArgs& args)
+{
+    const bool builtIn = args.scene.empty();
+    const std::string scene = absolute(builtIn ? defaultScenePath() : args.scene);
+    if (args.chunk < 1) return usage("--chunk must be 1 or more");
+
+    // The scene is checked here, on the user's machine: a mistake found by
+    // a queued task is found once per task, hours later.
+    std::vector<int> frames;
+    if (isVdbFile(scene)) {
+        // A volume file is rendered as it is (render makes its starter
+        // scene); only its presence can be checked here.
+        if (!fs::is_regular_file(scene)) return usage(scene + ": no such file");
+        if (args.frames.empty()) return usage(scene + ": give the frames to render with --frames A-B");
+    } else {
+        SceneSession session(args.plugin, scene, args.overrides);
+        session.shader();
+        for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
+            frames.push_back(int(f));
+        if (!args.frames.empty() && !parseFrames(args.frames, frames))
+            return usage("frames '" + args.frames + "': expected N or A-B with A <= B");
+        const std::string missing =
+            missingGridFiles(session, frames.front()) + missingGridFiles(session, frames.back());
+        if (!missing.empty()) return usage(scene + ": grid files not found:" + missing);
+    }
+    if (frames.empty() && !parseFrames(args.frames, frames))
+        return usage("frames '" + args.frames + "': expected N or A-B with A <= B");
+
+    const std::string stem = builtIn ? "demo" : fs::path(scene).stem().string();
+    const std::string output = absolute(args.output.empty() ? "out/" + stem + ".$F4.png" : args.output);
+    ImageFormat format;
+    if (!imageFormatOf(output, format))
+        return usage("-o " + output + ": the file name must end in .png or .exr");
+    if (frames.size() > 1 && !hasFrameToken(output))
+        return usage("-o " + output + ": several frames need a frame token in the file name ($F4 or ####)");
+    const fs::path imageFolder = fs::path(expandOutputName(output, frames.front())).parent_path();
+    const fs::path logs = imageFolder / "logs";
+    for (const fs::path& folder : {imageFolder, logs}) {
+        const std::string problem = prepareFolderForWriting(folder);
+        if (!problem.empty()) return usage(problem);
+    }
+
+    std::string sbatch;
+    if (!args.dryRun) {
+        sbatch = findOnPath("sbatch");
+        if (sbatch.empty())
+            return usage("sbatch not found on PATH: submit needs a Slurm client (see docs/cluster.md); "
+                         "--dry-run prints the batch script without it");
+    }
+
+    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", scene,
+                                       "-o", output};
+    for (const std::string& o : args.overrides) render.push_back("--set=" + o);
+    if (args.floatExr) render.push_back("--float");
+    const int first = frames.front(), last = frames.back();
+    const long tasks = (long(last) - first) / args.chunk + 1;
+    const std::string description = scene + ", frames " + std::to_string(first) + "-" + std::to_string(last) +
+                                    " in " + std::to_string(tasks) + " task" + (tasks == 1 ? "" : "s") +
+                                    " of up to " + std::to_string(args.chunk) + " frame" +
+                                    (args.chunk == 1 ? "" : "s");
+    const std::string script = batchScript(render, first, last, args.chunk, description);
+    const fs::path scriptFile = logs / ("vdbshade-" + stem + "-" + timestamp() + ".sh");
+
+    std::vector<std::string> command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable",
+                                        "--job-name=vdbshade-" + stem, "--array=0-" + std::to_string(tasks - 1),
+                                        "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
+    if (!args.partition.empty()) command.push_back("--partition=" + args.partition);
+    if (!args.time.empty()) command.push_back("--time=" + args.time);
+    command.insert(command.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
+    command.push_back(scriptFile.string());
+
+    if (args.dryRun) {
+        std::fputs(script.c_str(), stdout);
+        std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
+                     shellLine(command).c_str());
+        return kExitOk;
+    }
+
+    writeFileAtomically(scriptFile, script.data(), script.size());
+    std::string out;
+    const int status = runCapturing(command, out);
+    if (status != 0) {
+        std::fprintf(stderr, "vdbshade submit: sbatch failed (%s); nothing was queued\n",
+                     status < 0 ? "it could not run" : ("exit status " + std::to_string(status)).c_str());
+        return kExitFailed;
+    }
+    // --parsable prints "JOBID" or "JOBID;CLUSTER".
+    const std::string job = out.substr(0, out.find_first_of(";\n"));
+    std::printf("%s\n", job.c_str());
+    std::fprintf(stderr,
+                 "vdbshade submit: job %s queued: %s\n"
+                 "  follow it:      squeue -j %s\n"
+                 "  once done:      sacct -j %s --format=JobID,State,ExitCode,Elapsed\n"
+                 "  task logs:      %s\n"
+                 "  batch script:   %s\n"
+                 "  frames missing: run the same command again; images already written are skipped\n",
+                 job.c_str(), description.c_str(), job.c_str(), job.c_str(),
+                 (logs / ("vdbshade-" + job + "_<task>.out")).c_str(), scriptFile.c_str());
+    return kExitOk;
+}
+
+} // namespace vdbshade::app
