@@ -7,7 +7,9 @@
 #include <cctype>
 #include <filesystem>
 #include <new>
+#include <cstdint>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace vdbshade::app {
@@ -88,6 +90,20 @@ std::size_t editDistance(const std::string& a, const std::string& b)
         }
     }
     return row[m];
+}
+
+constexpr uint64_t kNoNumber = ~uint64_t(0);
+
+/// The last run of digits in @a name (the frame number of "fire.0012.vdb"),
+/// or kNoNumber; runs longer than 18 digits count as none.
+uint64_t lastNumber(const std::string& name)
+{
+    const std::size_t end = name.find_last_of("0123456789");
+    if (end == std::string::npos) return kNoNumber;
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
+    if (end + 1 - begin > 18) return kNoNumber;
+    return std::stoull(name.substr(begin, end + 1 - begin));
 }
 
 std::string joined(const std::vector<std::string>& items)
@@ -177,16 +193,23 @@ std::vector<std::string> nearestNames(const std::string& path, std::size_t count
 {
     const fs::path p(path);
     const std::string name = p.filename().string();
-    std::vector<std::pair<std::size_t, std::string>> scored;
+    const uint64_t number = lastNumber(name);
+    // By edit distance, then, among the frames of a sequence, by how far the
+    // frame number is from the one asked for.
+    std::vector<std::tuple<std::size_t, uint64_t, std::string>> scored;
     std::error_code ec;
     fs::directory_iterator it(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec), end;
     for (std::size_t seen = 0; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
         const std::string entry = it->path().filename().string();
-        scored.emplace_back(editDistance(name, entry), entry);
+        const uint64_t other = lastNumber(entry);
+        const uint64_t gap = number == kNoNumber || other == kNoNumber ? kNoNumber
+                             : number > other                         ? number - other
+                                                                      : other - number;
+        scored.emplace_back(editDistance(name, entry), gap, entry);
     }
     std::sort(scored.begin(), scored.end());
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < scored.size() && i < count; ++i) names.push_back(scored[i].second);
+    for (std::size_t i = 0; i < scored.size() && i < count; ++i) names.push_back(std::get<2>(scored[i]));
     return names;
 }
 

@@ -156,7 +156,7 @@ TEST_F(CommandTest, NodeWarningsMeanExitThreeWithNotesAndASummary)
         {"render scene.json -o 'x.$F4.png' --frames 1-3", 3, "x.0003.png",
          {"vdbshade: frame 2: x.0002.png, ", " 0 warnings\n", "warning: IoError: could not open file ",
           "note: node 'density' (VDBGridReaderScalar_ai): no file ", "cube.0003.vdb; nearest names in ",
-          "cube.0001.vdb", "vdbshade: frame 3: x.0003.png, ", " 1 warning\n",
+          "grids: cube.0002.vdb, cube.0001.vdb", "vdbshade: frame 3: x.0003.png, ", " 1 warning\n",
           "images written with warnings: node 'density' at frame 3\n"}},
         // The commonest slips, reported when the scene is read and again
         // after the load warning.
