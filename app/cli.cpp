@@ -2,13 +2,16 @@
 #include "commands.h"
 #include "plugin_path.h"
 #include "scene.h"
+#include "terminal_text.h"
 
 #include "host.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 
 namespace vdbshade::app {
 
@@ -28,8 +31,61 @@ int listNodes(const std::string& pluginPath)
     return kExitOk;
 }
 
+namespace {
+
+/// Prints the messages of the host and its nodes as the host does, with the
+/// control characters of their text escaped, while it lives.
+class EscapingLog
+{
+public:
+    EscapingLog()
+    {
+        mPrevious = host::setLogSink([](host::Severity severity, const std::string& text) {
+            std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+        });
+    }
+    ~EscapingLog() { host::setLogSink(std::move(mPrevious)); }
+    EscapingLog(const EscapingLog&) = delete;
+    EscapingLog& operator=(const EscapingLog&) = delete;
+
+private:
+    host::LogSink mPrevious;
+};
+
+int fail(int status, const std::string& message)
+{
+    std::fprintf(stderr, "vdbshade: %s\n", escapeControls(message).c_str());
+    return status;
+}
+
+const char* const kOutOfMemory = "out of memory: an allocation failed, and vdbshade stopped there "
+                                 "(a smaller frame, fewer threads or smaller grids need less)";
+
+/// When memory runs out, OpenVDB can throw std::bad_alloc from a destructor
+/// while it frees a grid it was reading (freeing a tree allocates), which
+/// ends the program through std::terminate: the same message then, and
+/// exit status 1, not an abort with the exception's bare name.
+[[noreturn]] void onTerminate()
+{
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "vdbshade: %s\n", kOutOfMemory);
+            std::fflush(stderr);
+            std::_Exit(kExitFailed);
+        } catch (...) {
+        }
+    }
+    std::fputs("vdbshade: internal error: the program was terminated\n", stderr);
+    std::abort();
+}
+
+} // namespace
+
 int run(int argc, char** argv)
 {
+    std::set_terminate(onTerminate);
     CLI::App app{"vdbshade: render OpenVDB volumes through the vdbshade node plug-in"};
     app.require_subcommand(1);
     app.fallthrough(); // --plugin may follow the subcommand too
@@ -49,6 +105,8 @@ int run(int argc, char** argv)
     renderCmd->add_option("--threads", render.threads, "render threads (default: every core)");
     renderCmd->add_flag("--float", render.floatExr, "write 32-bit float EXR channels instead of half");
     renderCmd->add_flag("-q,--quiet", render.quiet, "print no progress and no summary");
+    renderCmd->add_flag("--allow-warnings", render.allowWarnings,
+                        "exit 0, not 3, when the images were written but a node warned");
     renderCmd->add_option("--set", render.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false); // one value per --set: what follows is the scene
 
@@ -79,22 +137,22 @@ int run(int argc, char** argv)
     probe.plugin = pluginPath;
     submit.plugin = pluginPath;
     try {
+        EscapingLog log;
         if (nodes->parsed()) return listNodes(pluginPath);
         if (renderCmd->parsed()) return renderCommand(render);
         if (probeCmd->parsed()) return probeCommand(probe);
         if (submitCmd->parsed()) return submitCommand(submit);
     } catch (const SceneError& e) {
-        std::fprintf(stderr, "vdbshade: %s\n", e.what());
-        return kExitUsage;
+        return fail(kExitUsage, e.what());
     } catch (const host::HostError& e) {
-        std::fprintf(stderr, "vdbshade: %s\n", e.what());
-        return kExitUsage;
+        return fail(kExitUsage, e.what());
+    } catch (const std::bad_alloc&) {
+        // From anywhere: a buffer of the render, a grid being read, the scene.
+        return fail(kExitFailed, kOutOfMemory);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vdbshade: %s\n", e.what());
-        return kExitFailed;
+        return fail(kExitFailed, e.what());
     } catch (...) {
-        std::fprintf(stderr, "vdbshade: unknown error\n");
-        return kExitFailed;
+        return fail(kExitFailed, "unknown error");
     }
     return kExitOk;
 }

@@ -1,6 +1,8 @@
 // The subcommands of vdbshade. Each answers the process's exit status:
-// 0 done, 2 a bad command line or scene, 1 a render that failed (a node
-// logged a fatal message, or an image could not be written).
+// 0 done, 2 a bad command line or scene (or a frame too large for the
+// memory), 1 a render that failed (a node logged a fatal message, an image
+// could not be written, memory ran out), 3 every image written but a node
+// warned or logged an error.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ class App;
 
 namespace vdbshade::app {
 
-enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitWarnings = 3 };
 
 struct RenderArgs
 {
@@ -24,6 +26,7 @@ struct RenderArgs
     bool quiet = false;
     bool floatExr = false;
     bool skipExisting = false; ///< leave frames whose image is there
+    bool allowWarnings = false; ///< node warnings exit 0, not 3
     std::vector<std::string> overrides;
 };
 

@@ -4,9 +4,12 @@
 #include "commands.h"
 #include "frames.h"
 #include "image_io.h"
+#include "memory_estimate.h"
 #include "plugin_path.h"
 #include "render.h"
 #include "session.h"
+#include "terminal_text.h"
+#include "warning_tally.h"
 
 #include <unistd.h>
 
@@ -64,24 +67,47 @@ private:
     std::chrono::steady_clock::time_point mStart;
 };
 
-/// Prints node messages as a renderer does ("warning: ..."), after clearing
-/// the progress bar; restores the previous sink when it dies.
+/// Prints node messages as a renderer does ("warning: ...", their control
+/// characters escaped), after clearing the progress bar, and vdbshade's
+/// notes after them; counts the warnings and errors of each frame, by node.
+/// Restores the previous sink when it dies.
 class RenderLog
 {
 public:
-    explicit RenderLog(ProgressBar& bar)
+    RenderLog(ProgressBar& bar, SceneSession& session) : mBar(bar), mSession(session)
     {
-        mPrevious = host::setLogSink([&bar](host::Severity severity, const std::string& text) {
-            bar.clear();
-            std::fprintf(stderr, "%s: %s\n", host::severityName(severity), text.c_str());
+        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text) {
+            mBar.clear();
+            std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+            if (severity == host::Severity::Warning || severity == host::Severity::Error) {
+                const Node* node = mSession.activeNode();
+                mTally.add(mFrame, node ? node->name : std::string());
+            }
+        });
+        session.setNoteSink([this](const std::string& text) {
+            mBar.clear();
+            std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
         });
     }
-    ~RenderLog() { host::setLogSink(std::move(mPrevious)); }
+    ~RenderLog()
+    {
+        mSession.setNoteSink({});
+        host::setLogSink(std::move(mPrevious));
+    }
     RenderLog(const RenderLog&) = delete;
     RenderLog& operator=(const RenderLog&) = delete;
 
+    /// The frame that messages from now on belong to.
+    void setFrame(int frame) { mFrame = frame; }
+    /// Read between frames, when no node logs.
+    const WarningTally& tally() const { return mTally; }
+
 private:
+    ProgressBar& mBar;
+    SceneSession& mSession;
     host::LogSink mPrevious;
+    int mFrame = 0;
+    WarningTally mTally; ///< written under the log's lock
 };
 
 std::string defaultOutput(const std::string& sceneFile, bool builtIn)
@@ -112,6 +138,14 @@ int renderCommand(const RenderArgs& args)
     const SceneDesc& scene = session.scene();
     const Node* shader = session.shader();
 
+    // The image buffers of a frame, against what the machine has left.
+    const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr);
+    const uint64_t available = availableMemory();
+    if (available > 0 && needed > available)
+        return usage("a frame of " + std::to_string(scene.options.width) + "x" + std::to_string(scene.options.height) +
+                     " needs about " + formatBytes(needed) + " for its image buffers; this machine has " +
+                     formatBytes(available) + " available");
+
     std::vector<int> frames;
     for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
     if (!args.frames.empty() && !parseFrames(args.frames, frames))
@@ -125,8 +159,11 @@ int renderCommand(const RenderArgs& args)
         prepareFolderForWriting(firstImage.has_parent_path() ? firstImage.parent_path() : ".");
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
-    ProgressBar bar(!args.quiet && ::isatty(STDERR_FILENO));
-    RenderLog log(bar);
+    // A terminal gets a progress bar; a log file one line per frame.
+    const bool terminal = ::isatty(STDERR_FILENO);
+    ProgressBar bar(!args.quiet && terminal);
+    const bool frameLines = !args.quiet && !terminal;
+    RenderLog log(bar, session);
     uint64_t evaluations = 0;
     std::string emptySpace; // how the last frame marched, for the summary
     std::vector<std::string> written;
@@ -142,9 +179,13 @@ int renderCommand(const RenderArgs& args)
         const std::filesystem::path path = expandOutputName(output, frames[i]);
         if (args.skipExisting && std::filesystem::is_regular_file(path)) {
             ++skipped;
-            if (!args.quiet) std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", frames[i], path.c_str());
+            if (!args.quiet)
+                std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", frames[i],
+                             escapeControls(path.string()).c_str());
             continue;
         }
+        log.setFrame(frames[i]);
+        const auto frameStart = std::chrono::steady_clock::now();
         // The frame's region, with the map of empty space, is read from the
         // files while the readers load their grids.
         std::future<VolumeRegion> reading;
@@ -169,6 +210,15 @@ int renderCommand(const RenderArgs& args)
         if (host::renderFailed()) return failed(frames[i]);
         writeImage(result.image, path.string(), args.floatExr);
         written.push_back(path.string());
+        if (frameLines) {
+            const std::size_t warnings = log.tally().count(frames[i]);
+            std::fprintf(stderr, "vdbshade: frame %d: %s, %.2f s, %.3g M shader samples (%d per pixel), %zu warning%s\n",
+                         frames[i], escapeControls(path.string()).c_str(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - frameStart).count(),
+                         double(result.evaluations) * 1e-6, scene.options.samples, warnings,
+                         warnings == 1 ? "" : "s");
+            std::fflush(stderr);
+        }
     }
     session.universe().finishAll();
     bar.clear();
@@ -184,11 +234,16 @@ int renderCommand(const RenderArgs& args)
                      "vdbshade: %zu frame%s of %dx%d, %d sample%s per pixel, to %s in %.2f s, "
                      "%.3g M shader samples (%.3g M/s)%s%s\n",
                      written.size(), written.size() == 1 ? "" : "s", scene.options.width, scene.options.height,
-                     scene.options.samples, scene.options.samples == 1 ? "" : "s", where.c_str(), seconds,
+                     scene.options.samples, scene.options.samples == 1 ? "" : "s", escapeControls(where).c_str(), seconds,
                      double(evaluations) * 1e-6, seconds > 0 ? double(evaluations) / seconds * 1e-6 : 0.0,
                      emptySpace.empty() ? "" : "; ", emptySpace.c_str());
     }
-    return kExitOk;
+    if (log.tally().empty()) return kExitOk;
+    // Printed even with --quiet: it is what the exit status stands for.
+    const bool allowed = args.allowWarnings || scene.options.allowWarnings;
+    std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s\n",
+                 allowed ? " (allowed)" : "", escapeControls(log.tally().summary()).c_str());
+    return allowed ? kExitOk : kExitWarnings;
 }
 
 } // namespace vdbshade::app

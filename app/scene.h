@@ -45,6 +45,7 @@ struct RenderOptions
     int samples = 1;         ///< per pixel
     double cutoff = 1e-3;    ///< a ray stops once its transmittance falls below
     bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
+    bool allowWarnings = false; ///< node warnings leave the exit status 0 instead of 3
 };
 
 struct Camera

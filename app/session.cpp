@@ -1,6 +1,59 @@
 #include "session.h"
 
+#include "grid_bounds.h"
+#include "reader_advice.h"
+#include "terminal_text.h"
+
+#include <cstdio>
+
 namespace vdbshade::app {
+
+namespace {
+
+/// While it lives, notes whether a warning was logged, and passes
+/// every message on to the sink it replaced.
+class WarningWatch
+{
+public:
+    WarningWatch()
+    {
+        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text) {
+            if (severity == host::Severity::Warning) mWarned = true;
+            if (mPrevious) mPrevious(severity, text);
+            else std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+        });
+    }
+    ~WarningWatch() { host::setLogSink(std::move(mPrevious)); }
+    WarningWatch(const WarningWatch&) = delete;
+    WarningWatch& operator=(const WarningWatch&) = delete;
+
+    /// Whether a warning came since the last call.
+    bool takeWarned()
+    {
+        const bool warned = mWarned;
+        mWarned = false;
+        return warned;
+    }
+
+private:
+    host::LogSink mPrevious;
+    bool mWarned = false; ///< set under the log's lock, read between node methods
+};
+
+/// Sets the active node for the length of one node method.
+class ActiveNode
+{
+public:
+    ActiveNode(const Node*& slot, const Node* node) : mSlot(slot) { mSlot = node; }
+    ~ActiveNode() { mSlot = nullptr; }
+    ActiveNode(const ActiveNode&) = delete;
+    ActiveNode& operator=(const ActiveNode&) = delete;
+
+private:
+    const Node*& mSlot;
+};
+
+} // namespace
 
 SceneSession::SceneSession(const std::string& pluginPath, const std::string& sceneFile,
                            const std::vector<std::string>& overrides)
@@ -10,6 +63,14 @@ SceneSession::SceneSession(const std::string& pluginPath, const std::string& sce
     mScene = loadScene(sceneFile);
     mUniverse.loadPlugin(pluginPath);
     buildScene(mScene, mUniverse, parsed);
+    for (const std::string& warning : fileNameWarnings(mScene, parsed))
+        std::fprintf(stderr, "vdbshade: warning: %s\n", escapeControls(warning).c_str());
+}
+
+void SceneSession::note(const std::string& text) const
+{
+    if (mNotes) mNotes(text);
+    else std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
 }
 
 bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
@@ -17,7 +78,28 @@ bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
     mUniverse.finishAll();
     setReaderFrames(mUniverse, frame);
     if (framesSet) framesSet();
-    mUniverse.update();
+    {
+        // What update() does, a node at a time: every node is Created after
+        // finishAll, so each is initialised, then each updated.
+        WarningWatch watch;
+        const std::vector<Node*> nodes = mUniverse.nodes();
+        for (Node* n : nodes) {
+            {
+                ActiveNode active(mActive, n);
+                mUniverse.callInitialize(n);
+            }
+            if (!watch.takeWarned() || !isGridReaderType(n->type->name)) continue;
+            const GridExtent tried = readerGrid(n);
+            if (!mExplained.insert(n->name + '\0' + tried.file).second) continue;
+            note("node '" + n->name + "' (" + n->type->name + "): " +
+                 explainLoadFailure(n->type->name, tried.file, tried.grid));
+        }
+        for (Node* n : nodes) {
+            ActiveNode active(mActive, n);
+            mUniverse.callUpdate(n);
+        }
+    }
+    mUniverse.update(); // every node is Ready already; kept for what the host may add to it
     return !host::renderFailed();
 }
 

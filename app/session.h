@@ -7,6 +7,7 @@
 #include "host.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,13 @@ namespace vdbshade::app {
 class SceneSession
 {
 public:
+    /// Receives each line that vdbshade adds after a node's message.
+    using NoteSink = std::function<void(const std::string&)>;
+
     /// Loads the plug-in, reads the scene and builds its nodes, then applies
     /// the "NODE.PARAM=VALUE" overrides. Throws SceneError, or HostError
-    /// when the plug-in can't be loaded.
+    /// when the plug-in can't be loaded. Mistakes in the readers' FileName
+    /// that the scene shows by itself are printed as warnings.
     SceneSession(const std::string& pluginPath, const std::string& sceneFile,
                  const std::vector<std::string>& overrides);
 
@@ -26,7 +31,19 @@ public:
     /// files as they initialise). @a framesSet, when given, runs between the
     /// last two: what it starts may go on while the readers load. Answers
     /// false when a node logged a fatal message.
+    ///
+    /// The nodes are initialised and updated one by one, so that activeNode()
+    /// tells the log's sink whose message it gets. After a reader's load
+    /// warning, a note on what is on disk goes to the note sink, once per
+    /// node and file.
     bool startFrame(int frame, const std::function<void()>& framesSet = {});
+
+    /// The node whose Initialize or Update runs, while startFrame runs them;
+    /// null otherwise (and always on the render threads).
+    const Node* activeNode() const { return mActive; }
+
+    /// Where the notes go; by default to stderr, as "note: ...".
+    void setNoteSink(NoteSink sink) { mNotes = std::move(sink); }
 
     const SceneDesc& scene() const { return mScene; }
     host::Universe& universe() { return mUniverse; }
@@ -34,8 +51,13 @@ public:
     const Node* shader() const { return shaderNode(mScene, mUniverse); }
 
 private:
+    void note(const std::string& text) const;
+
     host::Universe mUniverse;
     SceneDesc mScene;
+    const Node* mActive = nullptr;
+    NoteSink mNotes;
+    std::set<std::string> mExplained; ///< node and file pairs already explained
 };
 
 } // namespace vdbshade::app

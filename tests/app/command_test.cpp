@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "image_io.h"
+#include "memory_estimate.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfRgbaFile.h>
@@ -115,6 +116,100 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.args;
     }
+}
+
+/// Exit statuses of renders whose images are all written: 0 without a node
+/// warning, 3 with one (0 again when warnings are allowed), with the
+/// plug-in's warning first, vdbshade's note on what is on disk after it, and
+/// the summary naming frames and nodes last.
+TEST_F(CommandTest, NodeWarningsMeanExitThreeWithNotesAndASummary)
+{
+    {
+        openvdb::Vec3SGrid::Ptr vel = openvdb::Vec3SGrid::create();
+        vel->setName("density");
+        openvdb::FloatGrid::Ptr esc = openvdb::FloatGrid::create();
+        esc->setName("\x1b[2J");
+        openvdb::io::File((dir / "grids" / "other.vdb").string()).write({vel, esc});
+    }
+    const std::string seed = "\"seed\": 3";
+    writeText(dir / "allowing.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(seed), seed.size(),
+                                                                     seed + ", \"allow_warnings\": true"));
+    const struct
+    {
+        const char* args;
+        int status;
+        const char* image;
+        std::vector<const char*> expected; ///< in this order in stderr
+    } cases[] = {
+        {"render scene.json -o x.png", 0, "x.png", {"vdbshade: frame 1: x.png, ", " 0 warnings\n", "1 frame of 32x24"}},
+        {"render scene.json -o x.png --set density.GridName=dens", 3, "x.png",
+         {"warning: KeyError: ", "has no grid named \"dens\"\n",
+          "note: node 'density' (VDBGridReaderScalar_ai): no grid 'dens' in ", "cube.0001.vdb; it holds 'density' (float)",
+          "vdbshade: frame 1: x.png, ", " 1 warning\n",
+          "vdbshade render: images written with warnings: node 'density' at frame 1\n"}},
+        {"render scene.json -o x.png --set density.GridName=dens --allow-warnings", 0, "x.png",
+         {"note: node 'density'", "images written with warnings (allowed): node 'density' at frame 1"}},
+        {"render allowing.json -o x.png --set density.GridName=dens", 0, "x.png",
+         {"images written with warnings (allowed): node 'density' at frame 1"}},
+        {"render scene.json -o x.png --set density.GridName=dens -q", 3, "x.png",
+         {"images written with warnings: node 'density' at frame 1"}},
+        // Frame 3 is missing from the sequence: the nearest names, once per frame.
+        {"render scene.json -o 'x.$F4.png' --frames 1-3", 3, "x.0003.png",
+         {"vdbshade: frame 2: x.0002.png, ", " 0 warnings\n", "warning: IoError: could not open file ",
+          "note: node 'density' (VDBGridReaderScalar_ai): no file ", "cube.0003.vdb; nearest names in ",
+          "grids: cube.0002.vdb, cube.0001.vdb", "vdbshade: frame 3: x.0003.png, ", " 1 warning\n",
+          "images written with warnings: node 'density' at frame 3\n"}},
+        // The commonest slips, reported when the scene is read and again
+        // after the load warning.
+        {"render scene.json -o x.png --set density.FileName=cube.0001.vdb", 3, "x.png",
+         {"vdbshade: warning: --set density.FileName=cube.0001.vdb: node 'density', FileName 'cube.0001.vdb': "
+          "the reader appends .vdb itself",
+          "warning: IoError: ", "note: node 'density' (VDBGridReaderScalar_ai): no file ",
+          "cube.0001.vdb.vdb; FileName ends in .vdb and the reader appends .vdb again (", "cube.0001.vdb exists)"}},
+        {"render scene.json -o x.png --set \"density.FileName=$PWD/grids/cube.0001\"", 3, "x.png",
+         {"FileName '/", "an absolute path, but the reader puts it after FilePath (scene.json:", "warning: IoError: ",
+          "it holds a second absolute path", "cube.0001.vdb exists)"}},
+        {"render scene.json -o x.png --set density.FileName=other", 3, "x.png",
+         {"warning: [VDB][IO]: Specified grid has non-float datatype!",
+          "note: node 'density' (VDBGridReaderScalar_ai): grid 'density' of", "other.vdb holds vec3s values; "
+          "VDBGridReaderScalar_ai reads float grids (VDBGridReaderVec3_ai reads vec3s); the file holds ",
+          "'density' (vec3s)"}},
+        // A grid name from the file that would clear the screen comes out escaped.
+        {"render scene.json -o x.png --set density.FileName=other --set density.GridName=missing", 3, "x.png",
+         {"no grid 'missing' in ", "other.vdb; it holds ", "'\\x1b[2J' (float)"}},
+        {"render scene.json -o x.png --set \"density.GridName=$(printf '\\033[2J')\"", 3, "x.png",
+         {"warning: KeyError: ", "has no grid named \"\\x1b[2J\"\n", "no grid '\\x1b[2J' in "}},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err;
+        std::size_t at = 0;
+        for (const char* text : c.expected) {
+            const std::size_t found = run.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.args << ": no '" << text << "' after offset " << at << " in\n"
+                                                << run.err;
+            if (found != std::string::npos) at = found + std::strlen(text);
+        }
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << c.args << ": a raw escape character";
+        EXPECT_TRUE(std::filesystem::exists(dir / c.image)) << c.args;
+        std::filesystem::remove(dir / c.image);
+    }
+}
+
+TEST_F(CommandTest, FrameTooLargeForTheMemoryIsRefusedBeforeRendering)
+{
+    const uint64_t needed = app::imageBufferBytes(65536, 65536, app::ImageFormat::Png, false);
+    const uint64_t available = app::availableMemory();
+    if (available == 0 || available >= needed) GTEST_SKIP() << "this machine could hold a 65536x65536 frame";
+    const std::string size = "\"width\": 32, \"height\": 24";
+    writeText(dir / "huge.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(size), size.size(),
+                                                                 "\"width\": 65536, \"height\": 65536"));
+    const Outcome run = vdbshade(dir, "render huge.json -o x.png");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("a frame of 65536x65536 needs about 80.0 GiB for its image buffers; "
+                                   "this machine has "));
+    EXPECT_THAT(run.err, HasSubstr(" available\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
 /// Reads a 32x24 EXR's pixels, as half.

@@ -1,0 +1,263 @@
+#include "reader_advice.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <new>
+#include <cstdint>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace vdbshade::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kFileNameParam = "FileName";
+const char* const kFilePathParam = "FilePath";
+const std::string kExtension = ".vdb";
+
+/// Folder entries looked at for the nearest names, and the part of each
+/// name compared: bounds on the work for a folder of a million frames.
+constexpr std::size_t kMaxEntries = 20000;
+constexpr std::size_t kMaxCompared = 128;
+/// Grids named in a message.
+constexpr std::size_t kMaxListed = 32;
+
+struct ReaderKind
+{
+    const char* type;
+    const char* valueType; ///< as OpenVDB names a grid's value type
+};
+
+const ReaderKind kReaders[] = {{"VDBGridReaderScalar_ai", "float"},
+                               {"VDBGridReaderVec3_ai", "vec3s"},
+                               {"VDBGridReaderInt_ai", "int32"}};
+
+const char* valueTypeOf(const std::string& readerType)
+{
+    for (const ReaderKind& r : kReaders)
+        if (readerType == r.type) return r.valueType;
+    return "";
+}
+
+const char* readerFor(const std::string& valueType)
+{
+    for (const ReaderKind& r : kReaders)
+        if (valueType == r.valueType) return r.type;
+    return nullptr;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+/// Whether @a name ends in ".vdb", in any case.
+bool hasVdbExtension(const std::string& name)
+{
+    if (name.size() < kExtension.size()) return false;
+    for (std::size_t i = 0; i < kExtension.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - kExtension.size() + i])) != kExtension[i])
+            return false;
+    return true;
+}
+
+bool isFile(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+/// Levenshtein distance, on at most kMaxCompared bytes of each text.
+std::size_t editDistance(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), kMaxCompared), m = std::min(b.size(), kMaxCompared);
+    std::vector<std::size_t> row(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) row[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[m];
+}
+
+constexpr uint64_t kNoNumber = ~uint64_t(0);
+
+/// The last run of digits in @a name (the frame number of "fire.0012.vdb"),
+/// or kNoNumber; runs longer than 18 digits count as none.
+uint64_t lastNumber(const std::string& name)
+{
+    const std::size_t end = name.find_last_of("0123456789");
+    if (end == std::string::npos) return kNoNumber;
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
+    if (end + 1 - begin > 18) return kNoNumber;
+    return std::stoull(name.substr(begin, end + 1 - begin));
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string list;
+    for (const std::string& item : items) list += (list.empty() ? "" : ", ") + item;
+    return list;
+}
+
+/// "'density' (float), 'vel' (vec3s)", the first kMaxListed of them.
+std::string listed(const std::vector<GridInfo>& grids)
+{
+    std::vector<std::string> items;
+    for (const GridInfo& g : grids) {
+        if (items.size() == kMaxListed) {
+            items.push_back("... (" + std::to_string(grids.size()) + " grids)");
+            break;
+        }
+        items.push_back("'" + g.name + "' (" + g.type + ")");
+    }
+    return joined(items);
+}
+
+/// The value a reader's parameter ends with: the scene's, then the last
+/// --set of it, each with its place.
+struct Setting
+{
+    bool given = false;
+    std::string value;
+    std::string where;
+};
+
+} // namespace
+
+std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vector<ParamOverride>& overrides)
+{
+    std::vector<std::string> warnings;
+    for (const NodeDesc& node : scene.nodes) {
+        if (!isGridReaderType(node.type)) continue;
+        Setting fileName, filePath;
+        auto take = [](Setting& s, const nlohmann::json& v, std::string where) {
+            if (!v.is_string()) return; // reported as a type error when the scene is built
+            s = Setting{true, v.get<std::string>(), std::move(where)};
+        };
+        for (const ParamSetting& p : node.params) {
+            if (p.name == kFileNameParam) take(fileName, p.value, scene.where(p.pointer));
+            if (p.name == kFilePathParam) take(filePath, p.value, scene.where(p.pointer));
+        }
+        for (const ParamOverride& o : overrides) {
+            if (o.node != node.name) continue;
+            if (o.param == kFileNameParam) take(fileName, o.value, "--set " + o.text);
+            if (o.param == kFilePathParam) take(filePath, o.value, "--set " + o.text);
+        }
+        if (!fileName.given) continue;
+        const std::string prefix = fileName.where + ": node '" + node.name + "', FileName '" + fileName.value + "': ";
+        if (hasVdbExtension(fileName.value))
+            warnings.push_back(prefix + "the reader appends .vdb itself, so it will look for '" + fileName.value +
+                               kExtension + "'; leave the extension out");
+        if (filePath.given && fs::path(fileName.value).is_absolute())
+            warnings.push_back(prefix + "an absolute path, but the reader puts it after FilePath (" +
+                               filePath.where + "), so it will look in a folder of that name; give the folder "
+                               "in FilePath and only the file name in FileName");
+    }
+    return warnings;
+}
+
+std::vector<GridInfo> gridsOfFile(const std::string& file, std::string& error)
+{
+    std::vector<GridInfo> grids;
+    try {
+        openvdb::initialize();
+        openvdb::io::File vdb(file);
+        vdb.open(/*delayLoad=*/false);
+        const openvdb::GridPtrVecPtr all = vdb.readAllGridMetadata();
+        vdb.close();
+        for (const openvdb::GridBase::Ptr& grid : *all) grids.push_back({grid->getName(), grid->valueType()});
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        error = e.what();
+        grids.clear();
+    }
+    return grids;
+}
+
+std::vector<std::string> nearestNames(const std::string& path, std::size_t count)
+{
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    const uint64_t number = lastNumber(name);
+    // By edit distance, then, among the frames of a sequence, by how far the
+    // frame number is from the one asked for.
+    std::vector<std::tuple<std::size_t, uint64_t, std::string>> scored;
+    std::error_code ec;
+    fs::directory_iterator it(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec), end;
+    for (std::size_t seen = 0; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
+        const std::string entry = it->path().filename().string();
+        const uint64_t other = lastNumber(entry);
+        const uint64_t gap = number == kNoNumber || other == kNoNumber ? kNoNumber
+                             : number > other                         ? number - other
+                                                                      : other - number;
+        scored.emplace_back(editDistance(name, entry), gap, entry);
+    }
+    std::sort(scored.begin(), scored.end());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < scored.size() && i < count; ++i) names.push_back(std::get<2>(scored[i]));
+    return names;
+}
+
+std::string explainLoadFailure(const std::string& readerType, const std::string& file, const std::string& grid)
+{
+    std::error_code ec;
+    const fs::path path(file);
+    if (!fs::exists(path, ec)) {
+        // The likely slips first: they say what to change.
+        if (endsWith(file, kExtension + kExtension)) {
+            const std::string single = file.substr(0, file.size() - kExtension.size());
+            return "no file " + file + "; FileName ends in .vdb and the reader appends .vdb again" +
+                   (isFile(single) ? " (" + single + " exists)" : "") + ": leave the extension out of FileName";
+        }
+        const std::size_t doubled = file.find("//", 1);
+        if (doubled != std::string::npos) {
+            const std::string inner = file.substr(doubled + 1);
+            return "no file " + file + "; it holds a second absolute path, FilePath followed by an absolute "
+                   "FileName" + (isFile(inner) ? " (" + inner + " exists)" : "") +
+                   ": give the folder in FilePath and only the file name in FileName";
+        }
+        const fs::path folder = path.parent_path();
+        if (!folder.empty() && !fs::is_directory(folder, ec)) return "no file " + file + "; no folder " + folder.string();
+        const std::vector<std::string> near = nearestNames(file, 3);
+        if (near.empty()) return "no file " + file + "; the folder is empty";
+        return "no file " + file + "; nearest names in " + (folder.empty() ? "." : folder.string()) + ": " +
+               joined(near);
+    }
+    if (fs::is_directory(path, ec)) return file + " is a folder";
+    // Never opened here unless a regular file: a FIFO would block the read.
+    if (!fs::is_regular_file(path, ec)) return file + " is not a regular file";
+
+    std::string error;
+    const std::vector<GridInfo> grids = gridsOfFile(file, error);
+    if (!error.empty()) return "read " + file + " (" + error + ")";
+    if (grids.empty()) return "read " + file + ", which holds no grids";
+
+    const std::string expected = valueTypeOf(readerType);
+    for (const GridInfo& g : grids) {
+        if (g.name != grid) continue;
+        // The grid is there as it should be: the load failed for another reason.
+        if (g.type == expected) return "read " + file + ", which holds " + listed(grids);
+        const char* reader = readerFor(g.type);
+        return "grid '" + grid + "' of " + file + " holds " + g.type + " values; " + readerType + " reads " +
+               expected + " grids" + (reader ? std::string(" (") + reader + " reads " + g.type + ")" : std::string()) +
+               "; the file holds " + listed(grids);
+    }
+    return "no grid '" + grid + "' in " + file + "; it holds " + listed(grids);
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,17 @@
+// Text from files and other programs (grid names, OpenVDB's messages, folder
+// entries, scene strings) made safe to print on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vdbshade::app {
+
+/// @a text with every byte that a terminal would act on written out as
+/// "\xNN": the C0 controls (ESC, CR, BEL, newline, tab ...), DEL, the C1
+/// controls in their UTF-8 form, and bytes that are not part of a well-formed
+/// UTF-8 sequence (a lone 0x9b is a control introducer on some terminals).
+/// Printable ASCII and well-formed UTF-8 come out unchanged.
+std::string escapeControls(std::string_view text);
+
+} // namespace vdbshade::app
