@@ -1,11 +1,12 @@
 #include "scene.h"
 
+#include "frames.h"
+
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace vdbshade::app {
 
@@ -35,6 +36,14 @@ std::string describe(const json& v)
     default: return "a value of another kind";
     }
 }
+
+/// A NUL inside a string would cut it short wherever it is read as C text
+/// (a node reads its FileName so), but not where it is read whole.
+bool holdsNul(const json& v)
+{
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+const char* const kNulMessage = "the string holds a NUL character (\\u0000)";
 
 /// Reads the parts of a scene file, each failure naming its place.
 class SceneReader
@@ -106,6 +115,7 @@ public:
     std::string string(const json& v, const std::string& pointer, const std::string& what) const
     {
         if (!v.is_string()) fail(pointer, what + ": expected a string, got " + describe(v));
+        if (holdsNul(v)) fail(pointer, what + ": " + kNulMessage);
         return v.get<std::string>();
     }
 
@@ -141,6 +151,10 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
             r.fail(at + "/frames", "options.frames: expected [first, last], got " + describe(f));
         o.frame = int(r.integer(f[0], at + "/frames", "options.frames", minFrame, maxFrame));
         o.lastFrame = int(r.integer(f[1], at + "/frames", "options.frames", o.frame, maxFrame));
+        if (long(o.lastFrame) - long(o.frame) >= kMaxFrames)
+            r.fail(at + "/frames", "options.frames: " + std::to_string(long(o.lastFrame) - long(o.frame) + 1) +
+                                       " frames, more than the " + std::to_string(kMaxFrames) +
+                                       " one render takes");
     }
     if (v.contains("seed"))
         o.seed = uint64_t(r.integer(v["seed"], at + "/seed", "options.seed", 0,
@@ -263,6 +277,20 @@ bool isTriple(const json& v)
     return v.is_array() && v.size() == 3 && v[0].is_number() && v[1].is_number() && v[2].is_number();
 }
 
+/// Whether a JSON number fits a float parameter: within single precision's
+/// range (beyond it, it would become an infinity).
+bool fitsFloat(const json& v)
+{
+    return std::abs(v.get<double>()) <= double(std::numeric_limits<float>::max());
+}
+
+bool triplesFitFloat(const json& v)
+{
+    return fitsFloat(v[0]) && fitsFloat(v[1]) && fitsFloat(v[2]);
+}
+
+const char* const kBeyondFloat = "a number beyond single precision's range (3.4e38), got ";
+
 /// Sets one parameter from a JSON value of its type. Answers an empty text,
 /// or what is wrong with the value.
 std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& decl, const json& v)
@@ -285,18 +313,22 @@ std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& de
         return {};
     case host::ParamType::Float:
         if (!v.is_number()) return bad;
+        if (!fitsFloat(v)) return kBeyondFloat + v.dump();
         u.setFloat(node, decl.name, v.get<float>());
         return {};
     case host::ParamType::RGB:
         if (!isTriple(v)) return bad;
+        if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setRGB(node, decl.name, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::Vector:
         if (!isTriple(v)) return bad;
+        if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setVector(node, decl.name, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::String:
         if (!v.is_string()) return bad;
+        if (holdsNul(v)) return kNulMessage;
         u.setString(node, decl.name, v.get<std::string>());
         return {};
     }
@@ -396,23 +428,38 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
 
     if (root.contains("shader")) {
         scene.shader = r.string(root["shader"], "/shader", "shader");
-        bool found = false;
-        for (const NodeDesc& n : scene.nodes) found = found || n.name == scene.shader;
+        const NodeDesc* found = nullptr;
+        for (const NodeDesc& n : scene.nodes)
+            if (n.name == scene.shader) found = &n;
         if (!found) r.fail("/shader", "shader: there is no node named '" + scene.shader + "'");
+        if (found->type != kVolumeShaderType)
+            r.fail("/shader", "shader: node '" + scene.shader + "' is a " + found->type + ", not a " +
+                                  kVolumeShaderType + " (a volume shader)");
     }
     return scene;
 }
 
 SceneDesc loadScene(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    // Only a regular file of bounded size is read: a FIFO or a device
+    // (/dev/zero) could block or never end.
     std::error_code ec;
-    if (!in || std::filesystem::is_directory(file, ec))
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
         throw SceneError(file.string() + ": cannot read the scene file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw SceneError(file.string() + ": cannot read the scene file");
-    return parseScene(text.str(), file);
+    if (!std::filesystem::is_regular_file(status))
+        throw SceneError(file.string() + ": the scene file is not a regular file");
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) throw SceneError(file.string() + ": cannot read the scene file");
+    if (size > kMaxSceneBytes)
+        throw SceneError(file.string() + ": the scene file has " + std::to_string(size) + " bytes, more than the " +
+                         std::to_string(kMaxSceneBytes) + " a scene may have");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw SceneError(file.string() + ": cannot read the scene file");
+    std::string text(std::size_t(size), '\0');
+    in.read(text.data(), std::streamsize(size));
+    if (in.bad() || std::size_t(in.gcount()) != size) throw SceneError(file.string() + ": cannot read the scene file");
+    return parseScene(text, file);
 }
 
 ParamOverride parseOverride(const std::string& text)

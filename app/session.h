@@ -25,7 +25,9 @@ public:
     /// reader's CurrentFrame, and updates the universe (readers read their
     /// files as they initialise). @a framesSet, when given, runs between the
     /// last two: what it starts may go on while the readers load. Answers
-    /// false when a node logged a fatal message.
+    /// false when a node logged a fatal message. Throws SceneError, before
+    /// any node opens it, when a reader's grid file at this frame exists but
+    /// is not a regular file (a FIFO, a device, a folder).
     bool startFrame(int frame, const std::function<void()>& framesSet = {});
 
     const SceneDesc& scene() const { return mScene; }
@@ -34,6 +36,8 @@ public:
     const Node* shader() const { return shaderNode(mScene, mUniverse); }
 
 private:
+    void checkGridFiles() const;
+
     host::Universe mUniverse;
     SceneDesc mScene;
 };
