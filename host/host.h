@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #define VDBSHADE_HOST_API RENDERER_API
@@ -183,6 +184,11 @@ struct Node
 
 namespace vdbshade::host {
 
+/// The most links in a chain from one node down to the last it depends on.
+/// Evaluating a link evaluates its node on the same stack, so a chain's
+/// depth is bounded; no scene comes near this.
+inline constexpr int kMaxLinkDepth = 1000;
+
 /// A scene: loaded plug-ins, their node types, and node instances.
 class VDBSHADE_HOST_API Universe
 {
@@ -220,7 +226,9 @@ public:
     void resetParam(Node* node, std::string_view param);
 
     /// Links a float or RGB parameter to another node's output. Throws
-    /// when the output can't feed the parameter or the link closes a cycle.
+    /// when the output can't feed the parameter, the link closes a cycle,
+    /// or the source heads a chain of kMaxLinkDepth links already. Takes
+    /// time linear in the nodes and links below the source.
     void link(Node* target, std::string_view param, Node* source);
     void unlink(Node* target, std::string_view param);
 
@@ -229,7 +237,9 @@ public:
     static bool canFeed(uint8_t output, ParamType param);
 
     /// Brings every node to the Ready state: Initialize where it has not
-    /// run, then Update where it has not run since the last change.
+    /// run, then Update where it has not run since the last change. Throws
+    /// HostError, before any node starts, when a chain of links is longer
+    /// than kMaxLinkDepth.
     void update();
     /// Finishes one node, or all of them; a finished node is initialised
     /// again by the next update().
@@ -255,6 +265,7 @@ private:
     std::vector<std::unique_ptr<Plugin>> mPlugins;
     std::vector<std::unique_ptr<NodeType>> mTypes;
     std::vector<std::unique_ptr<Node>> mNodes;
+    std::unordered_map<std::string, Node*> mByName; ///< mNodes by name
 };
 
 /// Makes a ShaderGlobals for a point and a ray type, with nothing set.
