@@ -2,11 +2,13 @@
 
 #include "frames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace vdbshade::app {
 
@@ -353,6 +355,56 @@ json overrideValue(const ParamOverride& o, host::ParamType type)
     }
 }
 
+/// Refuses a chain of links longer than the host takes, at the node that
+/// heads it, before anything is built: a walk of its own stack, each node
+/// once. A cycle is left to the host, which names it when it is linked.
+void checkLinkDepth(const SceneReader& r, const std::vector<NodeDesc>& nodes)
+{
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
+    std::vector<std::vector<std::size_t>> below(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (const ParamSetting& p : nodes[i].params)
+            if (isLink(p.value) && p.value["link"].is_string()) {
+                const auto it = index.find(p.value["link"].get<std::string>());
+                if (it != index.end()) below[i].push_back(it->second);
+            }
+    constexpr int kUnknown = -1, kOnPath = -2;
+    std::vector<int> height(nodes.size(), kUnknown); // links in the longest chain below
+    auto tooDeep = [&](std::size_t head) {
+        r.fail(nodes[head].pointer, "node '" + nodes[head].name + "' heads a chain of more than " +
+                                        std::to_string(host::kMaxLinkDepth) + " links, the most a scene may have");
+    };
+    struct Step
+    {
+        std::size_t node;
+        std::size_t next;
+    };
+    std::vector<Step> path;
+    for (std::size_t start = 0; start < nodes.size(); ++start) {
+        if (height[start] != kUnknown) continue;
+        path.assign(1, Step{start, 0});
+        height[start] = kOnPath;
+        while (!path.empty()) {
+            if (path.size() > std::size_t(host::kMaxLinkDepth) + 1) tooDeep(path.front().node);
+            Step& step = path.back();
+            const std::vector<std::size_t>& next = below[step.node];
+            while (step.next < next.size() && height[next[step.next]] != kUnknown) ++step.next;
+            if (step.next < next.size()) {
+                const std::size_t child = next[step.next++];
+                height[child] = kOnPath;
+                path.push_back(Step{child, 0});
+                continue;
+            }
+            int h = 0;
+            for (std::size_t child : next) h = std::max(h, height[child] + 1); // kOnPath: a cycle
+            if (h > host::kMaxLinkDepth) tooDeep(step.node);
+            height[step.node] = h;
+            path.pop_back();
+        }
+    }
+}
+
 std::string paramList(const host::NodeType& type)
 {
     std::string list;
@@ -425,6 +477,7 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
     if (root.contains("background")) readBackground(r, root["background"], scene.background);
     if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);
     if (root.contains("nodes")) readNodes(r, root["nodes"], scene.nodes);
+    checkLinkDepth(r, scene.nodes);
 
     if (root.contains("shader")) {
         scene.shader = r.string(root["shader"], "/shader", "shader");

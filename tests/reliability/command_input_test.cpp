@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 
+#include <initializer_list>
+
 namespace vdbshade::test {
 namespace {
 
@@ -32,6 +34,23 @@ void PrintTo(const BadInput& c, std::ostream* os)
 std::string Nested(int depth)
 {
     return "{\"nodes\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+/// @a n volume shaders, each linking @a params to the next, listed from the
+/// last one up.
+std::string LinkedShaders(int n, std::initializer_list<const char*> params)
+{
+    std::string nodes;
+    for (int i = n - 1; i >= 0; --i) {
+        std::string links;
+        for (const char* p : params)
+            if (i + 1 < n)
+                links += std::string(links.empty() ? "" : ", ") + "\"" + p + "\": {\"link\": \"s" + std::to_string(i + 1) + "\"}";
+        nodes += std::string(nodes.empty() ? "" : ",\n") + "{\"name\": \"s" + std::to_string(i) +
+                 "\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {" + links + "}}";
+    }
+    return "{\"options\": {\"width\": 32, \"height\": 24}, \"shader\": \"s0\", \"bounds\": {\"min\": [-1, -1, -1], "
+           "\"max\": [1, 1, 1]},\n\"nodes\": [\n" + nodes + "]}";
 }
 
 const char* const kShaderScene = "{\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}";
@@ -111,6 +130,13 @@ const BadInput kBadInputs[] = {
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
      "render scene.json -o x.png --max-steps 100", "more than the limit of 100: make the steps larger"},
+    // Links: a chain deeper than the host evaluates, and 2^40 paths to the
+    // same nodes (linking them is linear; every sample would evaluate each
+    // path).
+    {"link_chain_beyond_limit", LinkedShaders(40000, {"DiffuseColor"}), "render scene.json -o x.png",
+     "scene.json:40002:1: node 's0' heads a chain of more than 1000 links"},
+    {"links_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "render scene.json -o x.png",
+     "1.1e+12 nodes evaluated per shader sample through its links"},
     {"samples_beyond_a_lower_limit",
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
