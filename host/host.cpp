@@ -337,21 +337,20 @@ struct Universe::Plugin
     }
 };
 
-Universe::Universe() = default;
+Universe::Universe()
+{
+    static std::atomic<uint64_t> next{1};
+    mSerial = next++;
+}
 
 Universe::~Universe()
 {
     finishAll();
-    // Blocks that this universe's nodes took and never gave back.
+    // Blocks that this universe's nodes took and never gave back; another
+    // universe's nodes may have the same names.
     std::vector<Allocation> leaks;
-    for (const Allocation& a : MemoryAccount::blocks()) {
-        for (const auto& n : mNodes) {
-            if (!a.node.empty() && a.node == n->name) {
-                leaks.push_back(a);
-                break;
-            }
-        }
-    }
+    for (const Allocation& a : MemoryAccount::blocks())
+        if (a.universe == mSerial) leaks.push_back(a);
     for (const Allocation& a : leaks) logMessage(Severity::Error, "memory leak: " + describe(a));
     mNodes.clear();
     mTypes.clear();
@@ -960,7 +959,8 @@ void* AiMalloc_func(size_t size, const char* file, int line, const char* method)
     void* block = std::malloc(size ? size : 1);
     if (!block) return nullptr;
     Allocation rec{block, size, orEmpty(file), line, orEmpty(method),
-                   tCurrentNode ? tCurrentNode->name : std::string()};
+                   tCurrentNode ? tCurrentNode->name : std::string(),
+                   tCurrentNode && tCurrentNode->universe ? tCurrentNode->universe->serial() : 0};
     a.blocks.emplace(block, std::move(rec));
     ++a.total;
     return block;

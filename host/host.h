@@ -102,6 +102,7 @@ struct Allocation
     int line;
     std::string method;
     std::string node; ///< node whose method allocated it, empty if none
+    uint64_t universe = 0; ///< Universe::serial() of that node's universe; 0 if none
 };
 
 /// The blocks that nodes hold from the renderer's allocator.
@@ -206,6 +207,9 @@ public:
     /// is not RENDERER_INTERFACE_VERSION, or a name is taken.
     void loadPlugin(const std::string& path);
 
+    /// A number that no other universe of the process has, before or after.
+    uint64_t serial() const { return mSerial; }
+
     const NodeType* nodeType(std::string_view name) const;
     std::vector<const NodeType*> nodeTypes() const;
 
@@ -266,6 +270,7 @@ private:
     std::vector<std::unique_ptr<NodeType>> mTypes;
     std::vector<std::unique_ptr<Node>> mNodes;
     std::unordered_map<std::string, Node*> mByName; ///< mNodes by name
+    uint64_t mSerial;
 };
 
 /// Makes a ShaderGlobals for a point and a ray type, with nothing set.

@@ -311,6 +311,29 @@ TEST_F(HostTest, LinkChainsDeeperThanTheLimitAreRefused)
     EXPECT_EQ(sg.result.flt, 0.5f + float(host::kMaxLinkDepth + 1)); // Value + x at each node
 }
 
+// Each universe reports only its own nodes' blocks, though nodes of another
+// universe, alive on the same thread, have the same names.
+TEST(HostUniverse, ReportsOnlyItsOwnLeaks)
+{
+    host::LogCapture log;
+    const std::size_t before = host::MemoryAccount::outstanding();
+    auto first = std::make_unique<host::Universe>();
+    host::Universe second;
+    for (host::Universe* u : {first.get(), &second}) {
+        u->loadPlugin(fixture("fixture_recorder"));
+        u->createNode("RecorderFloat_ai", "same");
+        u->update();
+    }
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 2);
+    first.reset();
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 1);
+    EXPECT_EQ(log.count(Severity::Error), 0u);
+    for (const host::Allocation& a : host::MemoryAccount::blocks())
+        if (a.node == "same") {
+            EXPECT_EQ(a.universe, second.serial());
+        }
+}
+
 TEST_F(HostTest, EvaluateFromManyThreadsGivesTheSingleThreadedValues)
 {
     Node* f = universe.createNode("RecorderFloat_ai", "f");
