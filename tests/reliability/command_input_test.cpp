@@ -130,11 +130,12 @@ const BadInput kBadInputs[] = {
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
      "render scene.json -o x.png --max-steps 100", "more than the limit of 100: make the steps larger"},
-    // Links: a chain deeper than the host evaluates, and 2^40 paths to the
+    // Links: a chain deeper than the host evaluates (named at the first node
+    // found to head more than the limit), and 2^40 paths to the
     // same nodes (linking them is linear; every sample would evaluate each
     // path).
     {"link_chain_beyond_limit", LinkedShaders(40000, {"DiffuseColor"}), "render scene.json -o x.png",
-     "scene.json:40002:1: node 's0' heads a chain of more than 1000 links"},
+     "scene.json:1004:1: node 's38998' heads a chain of more than 1000 links"},
     {"links_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "render scene.json -o x.png",
      "1.1e+12 nodes evaluated per shader sample through its links"},
     {"samples_beyond_a_lower_limit",
