@@ -8,12 +8,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
 namespace vdbshade::app {
+
+namespace {
+
+/// @a status, or kExitFailed when what the command wrote to stdout could not
+/// all be written (a full disk, /dev/full, a closed pipe): output lost is a
+/// failure, whatever the command thought.
+int checkedOutput(int status)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "vdbshade: cannot write the output: %s\n", std::strerror(errno));
+    return status == kExitOk ? kExitFailed : status;
+}
+
+int runCommand(CLI::App& app, int argc, char** argv);
+
+} // namespace
 
 int listNodes(const std::string& pluginPath)
 {
@@ -87,6 +105,13 @@ int run(int argc, char** argv)
 {
     std::set_terminate(onTerminate);
     CLI::App app{"vdbshade: render OpenVDB volumes through the vdbshade node plug-in"};
+    return checkedOutput(runCommand(app, argc, argv));
+}
+
+namespace {
+
+int runCommand(CLI::App& app, int argc, char** argv)
+{
     app.require_subcommand(1);
     app.fallthrough(); // --plugin may follow the subcommand too
     std::string pluginPath = defaultPluginPath();
@@ -102,7 +127,13 @@ int run(int argc, char** argv)
                           "(default: out/<scene>.$F4.png)");
     auto* frameOpt = renderCmd->add_option("--frame", render.frames, "render this frame");
     renderCmd->add_option("--frames", render.frames, "render the frames A to B, as A-B")->excludes(frameOpt);
-    renderCmd->add_option("--threads", render.threads, "render threads (default: every core)");
+    renderCmd->add_option("--threads", render.threads, "render threads, at most 1024 (default: every core)");
+    renderCmd->add_option("--max-steps", render.maxSteps,
+                          "refuse a frame whose rays would take more steps than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    renderCmd->add_option("--max-samples", render.maxSamples,
+                          "refuse a frame that could take more shader samples than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
     renderCmd->add_flag("--float", render.floatExr, "write 32-bit float EXR channels instead of half");
     renderCmd->add_flag("-q,--quiet", render.quiet, "print no progress and no summary");
     renderCmd->add_flag("--allow-warnings", render.allowWarnings,
@@ -156,5 +187,7 @@ int run(int argc, char** argv)
     }
     return kExitOk;
 }
+
+} // namespace
 
 } // namespace vdbshade::app

@@ -16,6 +16,9 @@ namespace vdbshade::app {
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitWarnings = 3 };
 
+/// The most render threads --threads takes; more only cost memory.
+inline constexpr int kMaxThreads = 1024;
+
 struct RenderArgs
 {
     std::string plugin;
@@ -23,6 +26,8 @@ struct RenderArgs
     std::string output; ///< empty: out/<scene name>.$F4.png
     std::string frames; ///< "N" or "A-B"; empty: the scene's frame
     int threads = 0;
+    double maxSteps = 1e6;    ///< steps per ray, camera or shadow (see WorkLimits)
+    double maxSamples = 1e14; ///< shader samples per frame
     bool quiet = false;
     bool floatExr = false;
     bool skipExisting = false; ///< leave frames whose image is there
@@ -65,7 +70,8 @@ int submitCommand(const SubmitArgs& args);
 /// Declares the submit subcommand and its options on @a app, into @a args.
 CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args);
 
-/// The whole command line; never throws.
+/// The whole command line; never throws. Output to stdout that could not be
+/// written makes a successful command fail (kExitFailed).
 int run(int argc, char** argv);
 
 } // namespace vdbshade::app

@@ -23,9 +23,6 @@ bool parseInt(const std::string& text, int& value)
     return true;
 }
 
-/// A sequence longer than this is surely a typing error.
-constexpr long kMaxFrames = 1000000;
-
 } // namespace
 
 bool parseFrames(const std::string& text, std::vector<int>& frames)

@@ -6,8 +6,12 @@
 
 namespace vdbshade::app {
 
+/// The most frames one render takes: a longer sequence, on the command line
+/// or in a scene, is surely a typing error.
+inline constexpr long kMaxFrames = 1000000;
+
 /// Parses "N" or "A-B" (A <= B; either may be negative, "-5--2") into the
-/// frames it names. Answers false on anything else.
+/// frames it names (at most kMaxFrames). Answers false on anything else.
 bool parseFrames(const std::string& text, std::vector<int>& frames);
 
 /// Whether @a pattern holds a frame token: "$F" (with an optional width

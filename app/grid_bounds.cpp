@@ -1,6 +1,7 @@
 #include "grid_bounds.h"
 
 #include "frame_token.h"
+#include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -42,24 +43,44 @@ GridExtent readerGrid(const Node* reader)
     return extent;
 }
 
+namespace {
+
+/// A bounds metadata box wider than this many voxels on an axis is checked
+/// against the grid's own topology: far wider than real grids, and what a
+/// damaged or careless writer leaves (2^31 either way) would otherwise make
+/// the march take billions of steps through nothing.
+constexpr int64_t kTrustedExtent = int64_t(1) << 20;
+
+bool trusted(const openvdb::CoordBBox& box)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (int64_t(box.max()[axis]) - int64_t(box.min()[axis]) >= kTrustedExtent) return false;
+    return true;
+}
+
+} // namespace
+
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent, std::string& error)
 {
     openvdb::initialize();
     extent.file = file;
     extent.grid = grid;
+    error = checkVdbFileLengths(file);
+    if (!error.empty()) return false;
     try {
         openvdb::io::File vdb(file);
-        vdb.open(/*delayLoad=*/false);
+        // Delayed loading: where the tree has to tell the bounds, its
+        // topology is enough.
+        vdb.open(/*delayLoad=*/true);
         openvdb::GridBase::Ptr meta = vdb.readGridMetadata(grid);
         openvdb::CoordBBox index;
         const auto lo = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
         const auto hi = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-        if (lo && hi) {
-            index = openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
-        } else {
-            // Written without bounds metadata: the tree itself has to tell.
+        if (lo && hi) index = openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
+        // Written without bounds metadata, or with bounds too wide to trust:
+        // the tree itself has to tell.
+        if (!(lo && hi) || (!index.empty() && !trusted(index)))
             index = vdb.readGrid(grid)->evalActiveVoxelBoundingBox();
-        }
         vdb.close();
 
         const openvdb::math::Transform& xform = meta->transform();
@@ -79,8 +100,13 @@ bool readGridExtent(const std::string& file, const std::string& grid, GridExtent
             extent.worldBounds = world;
         }
         return true;
-    } catch (const openvdb::Exception& e) {
-        error = e.what();
+    } catch (const std::exception& e) {
+        // Whatever OpenVDB makes of a damaged file (std::bad_alloc from a
+        // length it trusted included), the file adds nothing to the volume.
+        error = shortened(e.what());
+        return false;
+    } catch (...) {
+        error = "unknown error";
         return false;
     }
 }

@@ -25,8 +25,11 @@ struct GridExtent
 };
 
 /// Reads the extent of grid @a grid of the file @a file from its metadata
-/// (or, for a file written without bounds metadata, from its tree). Answers
-/// false, with @a error set, when the file or grid can't be read.
+/// (or, for a file written without bounds metadata or with bounds wider than
+/// 2^20 voxels, from its tree's topology). Answers false, with @a error set
+/// (at most a few hundred characters), when the file or grid can't be read,
+/// whatever the reason; the file's length fields are checked against its
+/// size first (see checkVdbFileLengths).
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
 

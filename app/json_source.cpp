@@ -1,6 +1,7 @@
 #include "json_source.h"
 
 #include <iterator>
+#include <set>
 #include <vector>
 
 namespace vdbshade::app {
@@ -48,6 +49,7 @@ struct Frame
     bool array = false;
     int nextIndex = 0;
     std::string key;
+    std::set<std::string> keys; ///< an object's keys so far
 };
 
 /// The message of a parse_error without nlohmann's own prefix
@@ -129,7 +131,7 @@ JsonSource::JsonSource(std::string text, std::string fileName)
             const std::string pointer = childPointer();
             if (!stack.empty() && stack.back().array) ++stack.back().nextIndex;
             record(pointer, read - 1); // the bracket just read
-            stack.push_back({pointer, event == json::parse_event_t::array_start, 0, {}});
+            stack.push_back({pointer, event == json::parse_event_t::array_start, 0, {}, {}});
             break;
         }
         case json::parse_event_t::key: {
@@ -145,6 +147,11 @@ JsonSource::JsonSource(std::string text, std::string fileName)
                 --open;
             }
             stack.back().key = parsed.get<std::string>();
+            // nlohmann/json keeps the last of two equal keys; a scene that
+            // says a thing twice is more likely a mistake than meant.
+            if (!stack.back().keys.insert(stack.back().key).second)
+                throw JsonSyntaxError(at(open) + ": malformed JSON: the key " + parsed.dump() +
+                                      " appears twice in the same object");
             record(childPointer(), open);
             break;
         }

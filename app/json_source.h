@@ -32,7 +32,8 @@ class JsonSource
 {
 public:
     /// Parses @a text; throws JsonSyntaxError on malformed JSON, on a number
-    /// out of a double's range and on nesting deeper than kMaxJsonDepth.
+    /// out of a double's range, on nesting deeper than kMaxJsonDepth and on
+    /// a key given twice in one object.
     JsonSource(std::string text, std::string fileName);
 
     const nlohmann::json& root() const { return mRoot; }

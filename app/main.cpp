@@ -2,7 +2,18 @@
 // OpenVDB volumes through its nodes.
 #include "commands.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char** argv)
 {
-    return vdbshade::app::run(argc, argv);
+    int status = vdbshade::app::run(argc, argv);
+    // The last of the output reaches the file only when it is closed (on
+    // some file systems, a full disk shows only here).
+    if (std::fclose(stdout) != 0 && status == vdbshade::app::kExitOk) {
+        std::fprintf(stderr, "vdbshade: cannot write the output: %s\n", std::strerror(errno));
+        status = vdbshade::app::kExitFailed;
+    }
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "occupancy.h"
 
+#include "vdb_file_check.h"
+
 #include <openvdb/io/File.h>
 
 #include <tbb/blocked_range.h>
@@ -219,6 +221,8 @@ std::shared_ptr<const Occupancy> readOccupancy(const std::string& file, const st
                                                const BBox& worldBounds, std::string& why)
 {
     openvdb::initialize();
+    why = checkVdbFileLengths(file);
+    if (!why.empty()) return nullptr;
     try {
         openvdb::io::File vdb(file);
         vdb.open(/*delayLoad=*/true);
@@ -230,8 +234,13 @@ std::shared_ptr<const Occupancy> readOccupancy(const std::string& file, const st
             return nullptr;
         }
         return Occupancy::build(*density, worldBounds, why);
-    } catch (const openvdb::Exception& e) {
-        why = e.what();
+    } catch (const std::exception& e) {
+        // std::bad_alloc too: a damaged length trusted by OpenVDB. The whole
+        // box is marched then, and the reader reports the file.
+        why = shortened(e.what());
+        return nullptr;
+    } catch (...) {
+        why = "unknown error";
         return nullptr;
     }
 }

@@ -44,8 +44,13 @@ bool parsePoint(std::string text, bool spaces, Vector& p)
            parseFloat(parts[2], p.z);
 }
 
+/// A points file line longer than this is not three numbers.
+constexpr std::size_t kMaxPointLine = 4096;
+
 /// Appends the points of a file, one "x y z" per line; blank lines and
-/// lines starting with '#' are skipped. Answers a message, or nothing.
+/// lines starting with '#' are skipped. Reading stops at the first malformed
+/// line (or one longer than kMaxPointLine: a device like /dev/zero never
+/// ends its first). Answers a message, or nothing.
 std::string readPoints(const std::string& file, std::vector<Vector>& points)
 {
     std::error_code ec;
@@ -53,7 +58,14 @@ std::string readPoints(const std::string& file, std::vector<Vector>& points)
     std::ifstream in(file);
     if (!in) return file + ": cannot read the points file";
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    for (int number = 1;; ++number) {
+        line.clear();
+        char c;
+        while (in.get(c) && c != '\n' && line.size() <= kMaxPointLine) line += c;
+        if (line.size() > kMaxPointLine)
+            return file + ":" + std::to_string(number) + ": a line longer than " + std::to_string(kMaxPointLine) +
+                   " characters, expected three numbers \"x y z\"";
+        if (!in && line.empty()) break;
         const std::size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos || line[first] == '#') continue;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -62,6 +74,7 @@ std::string readPoints(const std::string& file, std::vector<Vector>& points)
             return file + ":" + std::to_string(number) + ": expected three numbers \"x y z\", got \"" + line + "\"";
         points.push_back(p);
     }
+    if (in.bad()) return file + ": cannot read the points file";
     return {};
 }
 
@@ -111,6 +124,8 @@ int probeCommand(const ProbeArgs& args)
 
     const uint32_t rayType = args.shadow ? RAY_SHADOW : RAY_CAMERA;
     for (const Vector& p : points) {
+        // Output that can't be written ends the probe (the command reports it).
+        if (std::ferror(stdout)) break;
         ShaderGlobals sg = host::makeShaderGlobals(p, rayType);
         session.universe().evaluate(node, sg);
         if (sg.closures) {

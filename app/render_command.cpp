@@ -10,6 +10,7 @@
 #include "session.h"
 #include "terminal_text.h"
 #include "warning_tally.h"
+#include "work_estimate.h"
 
 #include <unistd.h>
 
@@ -132,7 +133,9 @@ int renderCommand(const RenderArgs& args)
     ImageFormat format;
     if (!imageFormatOf(output, format))
         return usage("-o " + output + ": the file name must end in .png or .exr");
-    if (args.threads < 0) return usage("--threads must be 0 (every core) or more");
+    if (args.threads < 0 || args.threads > kMaxThreads)
+        return usage("--threads " + std::to_string(args.threads) + ": expected 0 (every core) to " +
+                     std::to_string(kMaxThreads));
 
     SceneSession session(args.plugin, sceneFile, args.overrides);
     const SceneDesc& scene = session.scene();
@@ -165,6 +168,7 @@ int renderCommand(const RenderArgs& args)
     const bool frameLines = !args.quiet && !terminal;
     RenderLog log(bar, session);
     uint64_t evaluations = 0;
+    double nodes = 1; // evaluated per shader sample
     std::string emptySpace; // how the last frame marched, for the summary
     std::vector<std::string> written;
     auto failed = [&bar](int frame) {
@@ -194,6 +198,17 @@ int renderCommand(const RenderArgs& args)
         });
         const VolumeRegion region = reading.valid() ? reading.get() : VolumeRegion();
         if (!started) return failed(frames[i]);
+        if (i == 0) nodes = nodesPerSample(shader); // the links are the same at every frame
+        if (!region.empty) {
+            const MarchSettings march = marchSettings(scene.options, region.bounds, region.voxelSize);
+            const std::string problem =
+                workProblem(estimateWork(scene.options, scene.lights.size(), region.bounds, march, nodes), march,
+                            WorkLimits{args.maxSteps, args.maxSamples});
+            if (!problem.empty()) {
+                bar.clear();
+                return usage("frame " + std::to_string(frames[i]) + ": " + problem);
+            }
+        }
         FrameRequest request;
         request.scene = &scene;
         request.frame = frames[i];

@@ -1,11 +1,14 @@
 #include "scene.h"
 
+#include "frames.h"
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <unordered_map>
 
 namespace vdbshade::app {
 
@@ -35,6 +38,14 @@ std::string describe(const json& v)
     default: return "a value of another kind";
     }
 }
+
+/// A NUL inside a string would cut it short wherever it is read as C text
+/// (a node reads its FileName so), but not where it is read whole.
+bool holdsNul(const json& v)
+{
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+const char* const kNulMessage = "the string holds a NUL character (\\u0000)";
 
 /// Reads the parts of a scene file, each failure naming its place.
 class SceneReader
@@ -106,6 +117,7 @@ public:
     std::string string(const json& v, const std::string& pointer, const std::string& what) const
     {
         if (!v.is_string()) fail(pointer, what + ": expected a string, got " + describe(v));
+        if (holdsNul(v)) fail(pointer, what + ": " + kNulMessage);
         return v.get<std::string>();
     }
 
@@ -141,6 +153,10 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
             r.fail(at + "/frames", "options.frames: expected [first, last], got " + describe(f));
         o.frame = int(r.integer(f[0], at + "/frames", "options.frames", minFrame, maxFrame));
         o.lastFrame = int(r.integer(f[1], at + "/frames", "options.frames", o.frame, maxFrame));
+        if (long(o.lastFrame) - long(o.frame) >= kMaxFrames)
+            r.fail(at + "/frames", "options.frames: " + std::to_string(long(o.lastFrame) - long(o.frame) + 1) +
+                                       " frames, more than the " + std::to_string(kMaxFrames) +
+                                       " one render takes");
     }
     if (v.contains("seed"))
         o.seed = uint64_t(r.integer(v["seed"], at + "/seed", "options.seed", 0,
@@ -269,6 +285,20 @@ bool isTriple(const json& v)
     return v.is_array() && v.size() == 3 && v[0].is_number() && v[1].is_number() && v[2].is_number();
 }
 
+/// Whether a JSON number fits a float parameter: within single precision's
+/// range (beyond it, it would become an infinity).
+bool fitsFloat(const json& v)
+{
+    return std::abs(v.get<double>()) <= double(std::numeric_limits<float>::max());
+}
+
+bool triplesFitFloat(const json& v)
+{
+    return fitsFloat(v[0]) && fitsFloat(v[1]) && fitsFloat(v[2]);
+}
+
+const char* const kBeyondFloat = "a number beyond single precision's range (3.4e38), got ";
+
 /// Sets one parameter from a JSON value of its type. Answers an empty text,
 /// or what is wrong with the value.
 std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& decl, const json& v)
@@ -291,18 +321,22 @@ std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& de
         return {};
     case host::ParamType::Float:
         if (!v.is_number()) return bad;
+        if (!fitsFloat(v)) return kBeyondFloat + v.dump();
         u.setFloat(node, decl.name, v.get<float>());
         return {};
     case host::ParamType::RGB:
         if (!isTriple(v)) return bad;
+        if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setRGB(node, decl.name, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::Vector:
         if (!isTriple(v)) return bad;
+        if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setVector(node, decl.name, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::String:
         if (!v.is_string()) return bad;
+        if (holdsNul(v)) return kNulMessage;
         u.setString(node, decl.name, v.get<std::string>());
         return {};
     }
@@ -324,6 +358,56 @@ json overrideValue(const ParamOverride& o, host::ParamType type)
         return json::parse(text);
     } catch (const json::exception&) { // malformed, or a number out of range
         return o.value; // reported as a string of the wrong type
+    }
+}
+
+/// Refuses a chain of links longer than the host takes, at the node that
+/// heads it, before anything is built: a walk of its own stack, each node
+/// once. A cycle is left to the host, which names it when it is linked.
+void checkLinkDepth(const SceneReader& r, const std::vector<NodeDesc>& nodes)
+{
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
+    std::vector<std::vector<std::size_t>> below(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (const ParamSetting& p : nodes[i].params)
+            if (isLink(p.value) && p.value["link"].is_string()) {
+                const auto it = index.find(p.value["link"].get<std::string>());
+                if (it != index.end()) below[i].push_back(it->second);
+            }
+    constexpr int kUnknown = -1, kOnPath = -2;
+    std::vector<int> height(nodes.size(), kUnknown); // links in the longest chain below
+    auto tooDeep = [&](std::size_t head) {
+        r.fail(nodes[head].pointer, "node '" + nodes[head].name + "' heads a chain of more than " +
+                                        std::to_string(host::kMaxLinkDepth) + " links, the most a scene may have");
+    };
+    struct Step
+    {
+        std::size_t node;
+        std::size_t next;
+    };
+    std::vector<Step> path;
+    for (std::size_t start = 0; start < nodes.size(); ++start) {
+        if (height[start] != kUnknown) continue;
+        path.assign(1, Step{start, 0});
+        height[start] = kOnPath;
+        while (!path.empty()) {
+            if (path.size() > std::size_t(host::kMaxLinkDepth) + 1) tooDeep(path.front().node);
+            Step& step = path.back();
+            const std::vector<std::size_t>& next = below[step.node];
+            while (step.next < next.size() && height[next[step.next]] != kUnknown) ++step.next;
+            if (step.next < next.size()) {
+                const std::size_t child = next[step.next++];
+                height[child] = kOnPath;
+                path.push_back(Step{child, 0});
+                continue;
+            }
+            int h = 0;
+            for (std::size_t child : next) h = std::max(h, height[child] + 1); // kOnPath: a cycle
+            if (h > host::kMaxLinkDepth) tooDeep(step.node);
+            height[step.node] = h;
+            path.pop_back();
+        }
     }
 }
 
@@ -399,26 +483,42 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
     if (root.contains("background")) readBackground(r, root["background"], scene.background);
     if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);
     if (root.contains("nodes")) readNodes(r, root["nodes"], scene.nodes);
+    checkLinkDepth(r, scene.nodes);
 
     if (root.contains("shader")) {
         scene.shader = r.string(root["shader"], "/shader", "shader");
-        bool found = false;
-        for (const NodeDesc& n : scene.nodes) found = found || n.name == scene.shader;
+        const NodeDesc* found = nullptr;
+        for (const NodeDesc& n : scene.nodes)
+            if (n.name == scene.shader) found = &n;
         if (!found) r.fail("/shader", "shader: there is no node named '" + scene.shader + "'");
+        if (found->type != kVolumeShaderType)
+            r.fail("/shader", "shader: node '" + scene.shader + "' is a " + found->type + ", not a " +
+                                  kVolumeShaderType + " (a volume shader)");
     }
     return scene;
 }
 
 SceneDesc loadScene(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    // Only a regular file of bounded size is read: a FIFO or a device
+    // (/dev/zero) could block or never end.
     std::error_code ec;
-    if (!in || std::filesystem::is_directory(file, ec))
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
         throw SceneError(file.string() + ": cannot read the scene file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw SceneError(file.string() + ": cannot read the scene file");
-    return parseScene(text.str(), file);
+    if (!std::filesystem::is_regular_file(status))
+        throw SceneError(file.string() + ": the scene file is not a regular file");
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) throw SceneError(file.string() + ": cannot read the scene file");
+    if (size > kMaxSceneBytes)
+        throw SceneError(file.string() + ": the scene file has " + std::to_string(size) + " bytes, more than the " +
+                         std::to_string(kMaxSceneBytes) + " a scene may have");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw SceneError(file.string() + ": cannot read the scene file");
+    std::string text(std::size_t(size), '\0');
+    in.read(text.data(), std::streamsize(size));
+    if (in.bad() || std::size_t(in.gcount()) != size) throw SceneError(file.string() + ": cannot read the scene file");
+    return parseScene(text, file);
 }
 
 ParamOverride parseOverride(const std::string& text)

@@ -96,7 +96,12 @@ struct SceneDesc
     std::string where(const std::string& pointer) const;
 };
 
-/// Reads a scene file. Throws SceneError.
+/// The largest scene file read, in bytes: far beyond any scene written by
+/// hand or by a tool, small enough that parsing it stays well within memory.
+inline constexpr std::uintmax_t kMaxSceneBytes = std::uintmax_t(16) << 20;
+
+/// Reads a scene file: a regular file of at most kMaxSceneBytes. Throws
+/// SceneError.
 SceneDesc loadScene(const std::filesystem::path& file);
 /// Reads a scene from text, as if it were the file @a file.
 SceneDesc parseScene(const std::string& text, const std::filesystem::path& file);

@@ -30,7 +30,9 @@ public:
     /// reader's CurrentFrame, and updates the universe (readers read their
     /// files as they initialise). @a framesSet, when given, runs between the
     /// last two: what it starts may go on while the readers load. Answers
-    /// false when a node logged a fatal message.
+    /// false when a node logged a fatal message. Throws SceneError, before
+    /// any node opens it, when a reader's grid file at this frame exists but
+    /// is not a regular file (a FIFO, a device, a folder).
     ///
     /// The nodes are initialised and updated one by one, so that activeNode()
     /// tells the log's sink whose message it gets. After a reader's load
@@ -52,6 +54,7 @@ public:
 
 private:
     void note(const std::string& text) const;
+    void checkGridFiles() const;
 
     host::Universe mUniverse;
     SceneDesc mScene;

@@ -337,21 +337,20 @@ struct Universe::Plugin
     }
 };
 
-Universe::Universe() = default;
+Universe::Universe()
+{
+    static std::atomic<uint64_t> next{1};
+    mSerial = next++;
+}
 
 Universe::~Universe()
 {
     finishAll();
-    // Blocks that this universe's nodes took and never gave back.
+    // Blocks that this universe's nodes took and never gave back; another
+    // universe's nodes may have the same names.
     std::vector<Allocation> leaks;
-    for (const Allocation& a : MemoryAccount::blocks()) {
-        for (const auto& n : mNodes) {
-            if (!a.node.empty() && a.node == n->name) {
-                leaks.push_back(a);
-                break;
-            }
-        }
-    }
+    for (const Allocation& a : MemoryAccount::blocks())
+        if (a.universe == mSerial) leaks.push_back(a);
     for (const Allocation& a : leaks) logMessage(Severity::Error, "memory leak: " + describe(a));
     mNodes.clear();
     mTypes.clear();
@@ -482,15 +481,15 @@ Node* Universe::createNode(std::string_view typeName, std::string_view name)
             n->values[i].str = n->strings[i].c_str();
         }
     }
+    mByName.emplace(n->name, n.get());
     mNodes.push_back(std::move(n));
     return mNodes.back().get();
 }
 
 Node* Universe::node(std::string_view name) const
 {
-    for (const auto& n : mNodes)
-        if (n->name == name) return n.get();
-    return nullptr;
+    const auto it = mByName.find(std::string(name));
+    return it == mByName.end() ? nullptr : it->second;
 }
 
 std::vector<Node*> Universe::nodes() const
@@ -595,6 +594,65 @@ bool Universe::canFeed(uint8_t output, ParamType param)
     }
 }
 
+namespace {
+
+/// Walks the links below nodes depth first, on a stack of its own (a chain
+/// of any length can't overflow the thread's), visiting each node once: a
+/// sub-graph shared by many paths is walked once, not once per path. The
+/// heights found (links in the longest chain below a node) are kept for the
+/// next walk of the same universe.
+class LinkWalk
+{
+public:
+    enum Result { Done, Reached, TooDeep };
+
+    /// Walks from @a from until @a target (if given) is reached, or a chain
+    /// of more than @a maxLinks links is found. The links must not make a
+    /// cycle already.
+    Result from(const Node* from, const Node* target, int maxLinks)
+    {
+        mPath.assign(1, Step{from, 0});
+        while (!mPath.empty()) {
+            Step& step = mPath.back();
+            if (step.node == target) return Reached;
+            if (mPath.size() > std::size_t(maxLinks) + 1) return TooDeep;
+            const std::vector<Node*>& links = step.node->links;
+            while (step.next < links.size() && (!links[step.next] || mHeight.count(links[step.next]))) ++step.next;
+            if (step.next < links.size()) {
+                const Node* next = links[step.next++];
+                mPath.push_back(Step{next, 0});
+                continue;
+            }
+            int height = 0;
+            for (const Node* l : links)
+                if (l) height = std::max(height, mHeight[l] + 1);
+            if (height > maxLinks) return TooDeep;
+            mHeight[step.node] = height;
+            mPath.pop_back();
+        }
+        return Done;
+    }
+
+    /// The nodes from the start of the last walk to where it stopped.
+    std::vector<const Node*> path() const
+    {
+        std::vector<const Node*> nodes;
+        for (const Step& s : mPath) nodes.push_back(s.node);
+        return nodes;
+    }
+
+private:
+    struct Step
+    {
+        const Node* node;
+        std::size_t next; ///< next link to follow
+    };
+    std::vector<Step> mPath;
+    std::unordered_map<const Node*, int> mHeight;
+};
+
+} // namespace
+
 void Universe::link(Node* target, std::string_view param, Node* source)
 {
     if (!target || !source) throw HostError("link: no node given");
@@ -612,21 +670,20 @@ void Universe::link(Node* target, std::string_view param, Node* source)
                         target->name + "' (" + typeName(uint8_t(type)) + "): it takes " + expected);
     }
     // A link from source into target closes a cycle when target already
-    // feeds source, directly or through other nodes.
-    std::vector<const Node*> path;
-    std::function<bool(const Node*)> reaches = [&](const Node* from) -> bool {
-        path.push_back(from);
-        if (from == target) return true;
-        for (const Node* next : from->links)
-            if (next && reaches(next)) return true;
-        path.pop_back();
-        return false;
-    };
-    if (reaches(source)) {
+    // feeds source, directly or through other nodes; it makes a chain too
+    // deep when source heads one of kMaxLinkDepth links already.
+    LinkWalk walk;
+    switch (walk.from(source, target, kMaxLinkDepth - 1)) {
+    case LinkWalk::Reached: {
         std::string chain = target->name;
-        for (const Node* p : path) chain += " <- " + p->name;
+        for (const Node* p : walk.path()) chain += " <- " + p->name;
         throw HostError("linking '" + source->name + "' to '" + target->name + "." +
                         std::string(param) + "' would make a cycle: " + chain);
+    }
+    case LinkWalk::TooDeep:
+        throw HostError("linking '" + source->name + "' to '" + target->name + "." + std::string(param) +
+                        "' would make a chain of more than " + std::to_string(kMaxLinkDepth) + " links");
+    case LinkWalk::Done: break;
     }
     target->links[i] = source;
     touch(target);
@@ -673,6 +730,14 @@ void Universe::callEvaluate(Node* n, ShaderGlobals& sg) const
 
 void Universe::update()
 {
+    // Links made from the top of a chain down can't be measured as they are
+    // made; a chain too deep would overflow the stack of the evaluation that
+    // follows its links, so it is refused before any node starts.
+    LinkWalk walk;
+    for (const auto& n : mNodes)
+        if (walk.from(n.get(), nullptr, kMaxLinkDepth) == LinkWalk::TooDeep)
+            throw HostError("node '" + n->name + "' heads a chain of more than " + std::to_string(kMaxLinkDepth) +
+                            " links");
     for (const auto& n : mNodes)
         if (n->state == Node::State::Created) callInitialize(n.get());
     for (const auto& n : mNodes)
@@ -894,7 +959,8 @@ void* AiMalloc_func(size_t size, const char* file, int line, const char* method)
     void* block = std::malloc(size ? size : 1);
     if (!block) return nullptr;
     Allocation rec{block, size, orEmpty(file), line, orEmpty(method),
-                   tCurrentNode ? tCurrentNode->name : std::string()};
+                   tCurrentNode ? tCurrentNode->name : std::string(),
+                   tCurrentNode && tCurrentNode->universe ? tCurrentNode->universe->serial() : 0};
     a.blocks.emplace(block, std::move(rec));
     ++a.total;
     return block;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #define VDBSHADE_HOST_API RENDERER_API
@@ -101,6 +102,7 @@ struct Allocation
     int line;
     std::string method;
     std::string node; ///< node whose method allocated it, empty if none
+    uint64_t universe = 0; ///< Universe::serial() of that node's universe; 0 if none
 };
 
 /// The blocks that nodes hold from the renderer's allocator.
@@ -183,6 +185,11 @@ struct Node
 
 namespace vdbshade::host {
 
+/// The most links in a chain from one node down to the last it depends on.
+/// Evaluating a link evaluates its node on the same stack, so a chain's
+/// depth is bounded; no scene comes near this.
+inline constexpr int kMaxLinkDepth = 1000;
+
 /// A scene: loaded plug-ins, their node types, and node instances.
 class VDBSHADE_HOST_API Universe
 {
@@ -199,6 +206,9 @@ public:
     /// registers nothing, when the file is not a plug-in, a node's version
     /// is not RENDERER_INTERFACE_VERSION, or a name is taken.
     void loadPlugin(const std::string& path);
+
+    /// A number that no other universe of the process has, before or after.
+    uint64_t serial() const { return mSerial; }
 
     const NodeType* nodeType(std::string_view name) const;
     std::vector<const NodeType*> nodeTypes() const;
@@ -220,7 +230,9 @@ public:
     void resetParam(Node* node, std::string_view param);
 
     /// Links a float or RGB parameter to another node's output. Throws
-    /// when the output can't feed the parameter or the link closes a cycle.
+    /// when the output can't feed the parameter, the link closes a cycle,
+    /// or the source heads a chain of kMaxLinkDepth links already. Takes
+    /// time linear in the nodes and links below the source.
     void link(Node* target, std::string_view param, Node* source);
     void unlink(Node* target, std::string_view param);
 
@@ -229,7 +241,9 @@ public:
     static bool canFeed(uint8_t output, ParamType param);
 
     /// Brings every node to the Ready state: Initialize where it has not
-    /// run, then Update where it has not run since the last change.
+    /// run, then Update where it has not run since the last change. Throws
+    /// HostError, before any node starts, when a chain of links is longer
+    /// than kMaxLinkDepth.
     void update();
     /// Finishes one node, or all of them; a finished node is initialised
     /// again by the next update().
@@ -255,6 +269,8 @@ private:
     std::vector<std::unique_ptr<Plugin>> mPlugins;
     std::vector<std::unique_ptr<NodeType>> mTypes;
     std::vector<std::unique_ptr<Node>> mNodes;
+    std::unordered_map<std::string, Node*> mByName; ///< mNodes by name
+    uint64_t mSerial;
 };
 
 /// Makes a ShaderGlobals for a point and a ray type, with nothing set.

@@ -103,7 +103,7 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         {"render scene.json -o x.png --frames 3-1", "expected N or A-B with A <= B"},
         {"render scene.json -o x.png --frames 1-2", "several frames need a frame token"},
         {"render scene.json -o x.png --set smoke.Density", "expected NODE.PARAM=VALUE"},
-        {"render scene.json -o x.png --threads -1", "--threads must be 0"},
+        {"render scene.json -o x.png --threads -1", "--threads -1: expected 0 (every core) to 1024"},
         {"render scene.json --frame 1 --frames 1-2", "excludes"},
         {"--plugin /nonexistent.so render scene.json", "cannot load plug-in '/nonexistent.so'"},
         {"probe scene.json smoke 1,2", "point '1,2': expected x,y,z"},

@@ -250,6 +250,90 @@ TEST_F(HostTest, LinkErrorsWrongTypeAndCycles)
     EXPECT_EQ(a->links[0], nullptr);
 }
 
+// A graph where every node links twice to the next has 2^n paths; the cycle
+// check visits each node once, so this links in no time.
+TEST_F(HostTest, LinkChecksVisitEachNodeOnceWhateverThePathsThroughIt)
+{
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 60; ++i) nodes.push_back(universe.createNode("RecorderFloat_ai", "n" + std::to_string(i)));
+    for (int i = 58; i >= 0; --i) { // each link's source already heads the rest
+        universe.link(nodes[i], "Value", nodes[i + 1]);
+        universe.link(nodes[i], "Colour", nodes[i + 1]);
+    }
+    try {
+        universe.link(nodes[59], "Value", nodes[0]);
+        ADD_FAILURE() << "no cycle reported";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("would make a cycle: n59 <- n0 <- n1 <- n2"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(nodes[59]->links[0], nullptr);
+}
+
+// A chain of links is evaluated on the stack, one call per link: deeper than
+// kMaxLinkDepth it is refused, whichever way it was built, and up to it it
+// evaluates.
+TEST_F(HostTest, LinkChainsDeeperThanTheLimitAreRefused)
+{
+    const int n = 40000;
+    std::vector<Node*> nodes;
+    for (int i = 0; i < n; ++i) nodes.push_back(universe.createNode("RecorderFloat_ai", "n" + std::to_string(i)));
+    // From the top down every link looks short when it is made: update()
+    // refuses the chain before any node starts.
+    for (int i = 0; i + 1 < n; ++i) universe.link(nodes[i], "Value", nodes[i + 1]);
+    try {
+        universe.update();
+        ADD_FAILURE() << "no error for a chain of " << n << " nodes";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("heads a chain of more than 1000 links"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(nodes[0]->state, Node::State::Created);
+    for (int i = 0; i + 1 < n; ++i) universe.unlink(nodes[i], "Value");
+
+    // From the bottom up, the link that makes it too deep is refused.
+    int refusedAt = -1;
+    for (int i = n - 2; i >= 0 && refusedAt < 0; --i) {
+        try {
+            universe.link(nodes[i], "Value", nodes[i + 1]);
+        } catch (const HostError& e) {
+            refusedAt = i;
+            EXPECT_NE(std::string(e.what()).find("would make a chain of more than 1000 links"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(refusedAt, n - 2 - host::kMaxLinkDepth);
+
+    // Exactly the limit: updates and evaluates through every link.
+    const Node* top = nodes[std::size_t(refusedAt + 1)];
+    universe.update();
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{1, 0, 0});
+    universe.evaluate(top, sg);
+    EXPECT_EQ(sg.result.flt, 0.5f + float(host::kMaxLinkDepth + 1)); // Value + x at each node
+}
+
+// Each universe reports only its own nodes' blocks, though nodes of another
+// universe, alive on the same thread, have the same names.
+TEST(HostUniverse, ReportsOnlyItsOwnLeaks)
+{
+    host::LogCapture log;
+    const std::size_t before = host::MemoryAccount::outstanding();
+    auto first = std::make_unique<host::Universe>();
+    host::Universe second;
+    for (host::Universe* u : {first.get(), &second}) {
+        u->loadPlugin(fixture("fixture_recorder"));
+        u->createNode("RecorderFloat_ai", "same");
+        u->update();
+    }
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 2);
+    first.reset();
+    EXPECT_EQ(host::MemoryAccount::outstanding(), before + 1);
+    EXPECT_EQ(log.count(Severity::Error), 0u);
+    for (const host::Allocation& a : host::MemoryAccount::blocks())
+        if (a.node == "same") {
+            EXPECT_EQ(a.universe, second.serial());
+        }
+}
+
 TEST_F(HostTest, EvaluateFromManyThreadsGivesTheSingleThreadedValues)
 {
     Node* f = universe.createNode("RecorderFloat_ai", "f");

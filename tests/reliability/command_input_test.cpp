@@ -5,33 +5,18 @@
 // escaped exception. (The scene errors that a user makes by hand are in
 // tests/app.)
 
+#include "command_run.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
 
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
+#include <initializer_list>
 
 namespace vdbshade::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadText(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteText(const std::filesystem::path& file, const std::string& text)
-{
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 struct BadInput
 {
@@ -49,6 +34,23 @@ void PrintTo(const BadInput& c, std::ostream* os)
 std::string Nested(int depth)
 {
     return "{\"nodes\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+/// @a n volume shaders, each linking @a params to the next, listed from the
+/// last one up.
+std::string LinkedShaders(int n, std::initializer_list<const char*> params)
+{
+    std::string nodes;
+    for (int i = n - 1; i >= 0; --i) {
+        std::string links;
+        for (const char* p : params)
+            if (i + 1 < n)
+                links += std::string(links.empty() ? "" : ", ") + "\"" + p + "\": {\"link\": \"s" + std::to_string(i + 1) + "\"}";
+        nodes += std::string(nodes.empty() ? "" : ",\n") + "{\"name\": \"s" + std::to_string(i) +
+                 "\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {" + links + "}}";
+    }
+    return "{\"options\": {\"width\": 32, \"height\": 24}, \"shader\": \"s0\", \"bounds\": {\"min\": [-1, -1, -1], "
+           "\"max\": [1, 1, 1]},\n\"nodes\": [\n" + nodes + "]}";
 }
 
 const char* const kShaderScene = "{\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}";
@@ -80,6 +82,66 @@ const BadInput kBadInputs[] = {
     {"frame_beyond_int", kShaderScene, "render scene.json -o x.png --frame 99999999999999999999",
      "frames '99999999999999999999': expected N or A-B"},
     {"threads_beyond_int", kShaderScene, "render scene.json -o x.png --threads 99999999999", "--threads"},
+    // Threads, frames and files that would cost memory out of all proportion.
+    {"threads_beyond_limit", kShaderScene, "render scene.json -o x.png --threads 2147483647",
+     "--threads 2147483647: expected 0 (every core) to 1024"},
+    {"scene_frames_beyond_limit", "{\"options\": {\"frames\": [-2147483648, 2147483647]}}",
+     "render scene.json -o 'x.$F4.png'", "scene.json:1:14: options.frames: 4294967296 frames, more than the 1000000"},
+    {"scene_is_a_device", "", "render /dev/zero -o x.png", "/dev/zero: the scene file is not a regular file"},
+    {"scene_beyond_size_limit", std::string(17 << 20, ' '), "render scene.json -o x.png",
+     "scene.json: the scene file has 17825792 bytes, more than the 16777216"},
+    {"points_file_is_a_device", kShaderScene, "probe scene.json s --points /dev/zero",
+     "/dev/zero:1: a line longer than 4096 characters"},
+    // Values that would silently give another result than the scene says.
+    {"nul_in_a_file_name",
+     "{\"nodes\": [{\"name\": \"r\", \"type\": \"VDBGridReaderScalar_ai\",\n"
+     "  \"params\": {\"FileName\": \"smoke\\u0000.v2\"}}]}",
+     "probe scene.json r 0,0,0", "scene.json:2:14: node 'r', parameter 'FileName': the string holds a NUL"},
+    {"nul_in_a_node_name", "{\"nodes\": [{\"name\": \"s\\u0000x\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "probe scene.json s 0,0,0", "nodes[0].name: the string holds a NUL"},
+    {"float_beyond_float_range",
+     "{\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {\"DensityBeautyMult\": 1e39}}]}",
+     "probe scene.json s 0,0,0", "'DensityBeautyMult': a number beyond single precision's range (3.4e38), got 1e+39"},
+    {"rgb_beyond_float_range",
+     "{\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {\"DiffuseColor\": [1, -1e39, 0]}}]}",
+     "probe scene.json s 0,0,0", "'DiffuseColor': a number beyond single precision's range"},
+    {"override_beyond_float_range", kShaderScene, "probe scene.json s 0,0,0 --set s.DensityBeautyMult=1e39",
+     "--set s.DensityBeautyMult=1e39: node 's', parameter 'DensityBeautyMult': a number beyond"},
+    {"duplicate_key", "{\"options\": {\"width\": 10,\n \"width\": 20}}", "render scene.json -o x.png",
+     "scene.json:2:2: malformed JSON: the key \"width\" appears twice in the same object"},
+    {"shader_not_a_volume_shader",
+     "{\"shader\": \"b\", \"nodes\": [{\"name\": \"b\", \"type\": \"VDBBlackbody_ai\"}]}", "render scene.json -o x.png",
+     "scene.json:1:2: shader: node 'b' is a VDBBlackbody_ai, not a VDBVolumeShaderSimple_ai"},
+    // Steps so small for the volume that a frame would never end.
+    {"step_beyond_limit",
+     "{\"options\": {\"width\": 32, \"height\": 24, \"step\": 1e-300}, \"bounds\": {\"min\": [-1, -1, -1], "
+     "\"max\": [1, 1, 1]}, \"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png", "frame 1: about 3.46e+300 steps per camera ray"},
+    {"shadow_step_beyond_limit",
+     "{\"options\": {\"width\": 32, \"height\": 24, \"shadow_step\": 1e-300}, \"lights\": [{\"direction\": [0, -1, 0]}], "
+     "\"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
+     "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png", "steps per shadow ray"},
+    {"bounds_beyond_limit",
+     "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1e308, -1e308, -1e308], "
+     "\"max\": [1e308, 1e308, 1e308]}, \"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png", "frame 1: about inf steps per camera ray (a volume diagonal of inf"},
+    {"steps_beyond_a_lower_limit",
+     "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
+     "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png --max-steps 100", "more than the limit of 100: make the steps larger"},
+    // Links: a chain deeper than the host evaluates (named at the first node
+    // found to head more than the limit), and 2^40 paths to the
+    // same nodes (linking them is linear; every sample would evaluate each
+    // path).
+    {"link_chain_beyond_limit", LinkedShaders(40000, {"DiffuseColor"}), "render scene.json -o x.png",
+     "scene.json:1004:1: node 's38998' heads a chain of more than 1000 links"},
+    {"links_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "render scene.json -o x.png",
+     "1.1e+12 nodes evaluated per shader sample through its links"},
+    {"samples_beyond_a_lower_limit",
+     "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
+     "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png --max-samples 1000", "up to 1.97e+05 node evaluations per frame"},
 };
 
 class CommandInput : public ::testing::TestWithParam<BadInput>
@@ -92,12 +154,10 @@ TEST_P(CommandInput, EndsInOneErrorAndStatusTwo)
     std::filesystem::create_directories(dir / "grids");
     if (!c.scene.empty() || std::string(c.name) == "empty_file") WriteText(dir / "scene.json", c.scene);
 
-    const std::string command = "cd '" + dir.path().string() + "' && '" VDBSHADE_EXE "' " + c.args +
-                                " >stdout.txt 2>stderr.txt";
-    const int raw = std::system(command.c_str());
-    const std::string err = ReadText(dir / "stderr.txt");
-    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(raw), 2) << err;
+    const CommandOutcome run = RunVdbshade(dir.path(), c.args);
+    const std::string& err = run.err;
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.status << "\n" << err;
+    EXPECT_EQ(run.status, 2) << err;
     EXPECT_THAT(err, HasSubstr(c.expected));
     EXPECT_THAT(err, Not(HasSubstr("terminate called")));
     EXPECT_THAT(err, Not(HasSubstr("Sanitizer")));
