@@ -20,6 +20,19 @@ struct RenderArgs
     bool quiet = false;
     bool floatExr = false;
     std::vector<std::string> overrides;
+    std::string resolution; ///< "WxH"; empty: the scene's
+    int samples = 0;        ///< per pixel; 0: the scene's
+    double exposure = 0.0;  ///< stops
+    std::string up = "y";   ///< up axis for automatic framing
+};
+
+struct SceneArgs
+{
+    std::string vdb;
+    std::string output; ///< empty: standard output
+    std::string resolution;
+    int samples = 0;
+    std::string up = "y";
 };
 
 struct ProbeArgs
@@ -32,11 +45,15 @@ struct ProbeArgs
     std::string frame;
     bool shadow = false;
     std::vector<std::string> overrides;
+    bool header = false;   ///< --header: name the columns first
+    bool noHeader = false; ///< --no-header; with neither, a header when standard output is a terminal
 };
 
 int listNodes(const std::string& pluginPath);
 int renderCommand(const RenderArgs& args);
 int probeCommand(const ProbeArgs& args);
+int infoCommand(const std::vector<std::string>& files);
+int sceneCommand(const SceneArgs& args);
 
 /// The whole command line; never throws.
 int run(int argc, char** argv);

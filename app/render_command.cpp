@@ -5,7 +5,9 @@
 #include "image_io.h"
 #include "plugin_path.h"
 #include "render.h"
+#include "render_setup.h"
 #include "session.h"
+#include "tone_curve.h"
 
 #include <unistd.h>
 
@@ -85,8 +87,7 @@ private:
 
 std::string defaultOutput(const std::string& sceneFile, bool builtIn)
 {
-    const std::string stem = builtIn ? "demo" : std::filesystem::path(sceneFile).stem().string();
-    return "out/" + stem + ".$F4.png";
+    return builtIn ? "out/demo.$F4.png" : defaultOutputName(sceneFile);
 }
 
 int usage(const std::string& message)
@@ -106,8 +107,10 @@ int renderCommand(const RenderArgs& args)
     if (!imageFormatOf(output, format))
         return usage("-o " + output + ": the file name must end in .png or .exr");
     if (args.threads < 0) return usage("--threads must be 0 (every core) or more");
+    if (const std::string bad = checkQuickLookArgs(args); !bad.empty()) return usage(bad);
 
-    SceneSession session(args.plugin, sceneFile, args.overrides);
+    const std::unique_ptr<SceneSession> opened = openRenderSession(args, sceneFile);
+    SceneSession& session = *opened;
     const SceneDesc& scene = session.scene();
     const Node* shader = session.shader();
 
@@ -156,7 +159,10 @@ int renderCommand(const RenderArgs& args)
             std::error_code ec;
             std::filesystem::create_directories(path.parent_path(), ec);
         }
-        writeImage(result.image, path.string(), args.floatExr);
+        Image image = result.image;
+        applyExposure(image, args.exposure);
+        if (format == ImageFormat::Png) applyPngToneCurve(image);
+        writeImage(image, path.string(), args.floatExr);
         written.push_back(path.string());
     }
     session.universe().finishAll();

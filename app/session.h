@@ -20,6 +20,8 @@ public:
     /// when the plug-in can't be loaded.
     SceneSession(const std::string& pluginPath, const std::string& sceneFile,
                  const std::vector<std::string>& overrides);
+    /// The same with a scene read already.
+    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<std::string>& overrides);
 
     /// Starts a frame as a renderer does: finishes every node, sets every
     /// reader's CurrentFrame, and updates the universe (readers read their
@@ -29,6 +31,7 @@ public:
     bool startFrame(int frame, const std::function<void()>& framesSet = {});
 
     const SceneDesc& scene() const { return mScene; }
+    void setCamera(const Camera& camera) { mScene.camera = camera; }
     host::Universe& universe() { return mUniverse; }
     /// The node to render with (see shaderNode); throws SceneError.
     const Node* shader() const { return shaderNode(mScene, mUniverse); }
