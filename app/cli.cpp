@@ -3,8 +3,10 @@
 #include "plugin_path.h"
 #include "scene.h"
 #include "terminal_text.h"
+#include "vdb_inspect.h"
 
 #include "host.h"
+#include "standard_nodes.h"
 
 #include <CLI/CLI.hpp>
 
@@ -37,8 +39,13 @@ int listNodes(const std::string& pluginPath)
 {
     host::Universe universe;
     universe.loadPlugin(pluginPath);
-    std::printf("%s\n", pluginPath.c_str());
+    host::addStandardNodes(universe);
+    std::string origin;
     for (const host::NodeType* t : universe.nodeTypes()) {
+        if (t->plugin != origin) { // the plug-in's types, then the host's own
+            origin = t->plugin;
+            std::printf("%s%s\n", t == universe.nodeTypes().front() ? "" : "\n", origin.c_str());
+        }
         std::printf("\n%s -> %s\n", t->name.c_str(), host::typeName(t->outputType));
         for (const host::ParamDecl& p : t->params) {
             std::string def = host::formatValue(p.type, p.defaultValue);
@@ -117,11 +124,25 @@ int runCommand(CLI::App& app, int argc, char** argv)
     std::string pluginPath = defaultPluginPath();
     app.add_option("--plugin", pluginPath, "node plug-in to load")->capture_default_str();
 
-    CLI::App* nodes = app.add_subcommand("nodes", "list the plug-in's node types with their parameters");
+    CLI::App* nodes = app.add_subcommand("nodes", "list the node types (the plug-in's and the host's) with their parameters");
+
+    std::vector<std::string> infoFiles;
+    CLI::App* infoCmd = app.add_subcommand("info", "what .vdb files hold: grids, world boxes, values, frames");
+    infoCmd->add_option("files", infoFiles, ".vdb files")->required();
+
+    SceneArgs sceneArgs;
+    CLI::App* sceneCmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
+    sceneCmd->add_option("vdb", sceneArgs.vdb, ".vdb file (one of a numbered sequence takes the sequence)")->required();
+    sceneCmd->add_option("-o,--output", sceneArgs.output, "scene file to write (default: standard output)");
+    sceneCmd->add_option("--res", sceneArgs.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
+    sceneCmd->add_option("--samples", sceneArgs.samples, "samples per pixel (default: 4)");
+    sceneCmd->add_option("--up", sceneArgs.up, "the cache's up axis, y or z (default: y)");
 
     RenderArgs render;
     CLI::App* renderCmd = app.add_subcommand("render", "render a scene's frames into images");
-    renderCmd->add_option("scene", render.scene, "scene file (JSON); without one, the built-in default scene");
+    renderCmd->add_option("scene", render.scene,
+                          "scene file (JSON), or a .vdb file to render with its starter scene; "
+                          "without one, the built-in default scene");
     renderCmd->add_option("-o,--output", render.output,
                           "image file, .png or .exr; $F4 or #### stands for the frame number "
                           "(default: out/<scene>.$F4.png)");
@@ -138,6 +159,10 @@ int runCommand(CLI::App& app, int argc, char** argv)
     renderCmd->add_flag("-q,--quiet", render.quiet, "print no progress and no summary");
     renderCmd->add_flag("--allow-warnings", render.allowWarnings,
                         "exit 0, not 3, when the images were written but a node warned");
+    renderCmd->add_option("--res", render.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
+    renderCmd->add_option("--samples", render.samples, "samples per pixel (default: the scene's)");
+    renderCmd->add_option("--exposure", render.exposure, "brighten (or darken, below 0) by this many stops");
+    renderCmd->add_option("--up", render.up, "up axis of the cache for automatic framing, y or z (default: y)");
     renderCmd->add_option("--set", render.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false); // one value per --set: what follows is the scene
 
@@ -154,6 +179,9 @@ int runCommand(CLI::App& app, int argc, char** argv)
     probeCmd->add_option("points", probe.points, "points x,y,z");
     probeCmd->add_option("--points", probe.pointsFile, "file of points, one \"x y z\" per line");
     probeCmd->add_flag("--shadow", probe.shadow, "evaluate as for a shadow ray");
+    auto* headerOpt = probeCmd->add_flag("--header", probe.header,
+                                         "print a line naming the columns first (default on a terminal)");
+    probeCmd->add_flag("--no-header", probe.noHeader, "print no such line")->excludes(headerOpt);
     probeCmd->add_option("--frame", probe.frame, "frame to probe (default: the scene's)");
     probeCmd->add_option("--set", probe.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false);
@@ -173,7 +201,11 @@ int runCommand(CLI::App& app, int argc, char** argv)
         if (renderCmd->parsed()) return renderCommand(render);
         if (probeCmd->parsed()) return probeCommand(probe);
         if (submitCmd->parsed()) return submitCommand(submit);
+        if (infoCmd->parsed()) return infoCommand(infoFiles);
+        if (sceneCmd->parsed()) return sceneCommand(sceneArgs);
     } catch (const SceneError& e) {
+        return fail(kExitUsage, e.what());
+    } catch (const VdbFileError& e) {
         return fail(kExitUsage, e.what());
     } catch (const host::HostError& e) {
         return fail(kExitUsage, e.what());

@@ -33,6 +33,19 @@ struct RenderArgs
     bool skipExisting = false; ///< leave frames whose image is there
     bool allowWarnings = false; ///< node warnings exit 0, not 3
     std::vector<std::string> overrides;
+    std::string resolution; ///< "WxH"; empty: the scene's
+    int samples = 0;        ///< per pixel; 0: the scene's
+    double exposure = 0.0;  ///< stops
+    std::string up = "y";   ///< up axis for automatic framing
+};
+
+struct SceneArgs
+{
+    std::string vdb;
+    std::string output; ///< empty: standard output
+    std::string resolution;
+    int samples = 0;
+    std::string up = "y";
 };
 
 /// vdbshade submit: a frame range queued on Slurm as a job array.
@@ -61,6 +74,8 @@ struct ProbeArgs
     std::string frame;
     bool shadow = false;
     std::vector<std::string> overrides;
+    bool header = false;   ///< --header: name the columns first
+    bool noHeader = false; ///< --no-header; with neither, a header when standard output is a terminal
 };
 
 int listNodes(const std::string& pluginPath);
@@ -69,6 +84,8 @@ int probeCommand(const ProbeArgs& args);
 int submitCommand(const SubmitArgs& args);
 /// Declares the submit subcommand and its options on @a app, into @a args.
 CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args);
+int infoCommand(const std::vector<std::string>& files);
+int sceneCommand(const SceneArgs& args);
 
 /// The whole command line; never throws. Output to stdout that could not be
 /// written makes a successful command fail (kExitFailed).

@@ -29,6 +29,14 @@ Vec3 extinction(const ShaderGlobals& sg)
     return Vec3(std::max(a.x(), 0.0), std::max(a.y(), 0.0), std::max(a.z(), 0.0));
 }
 
+/// Emission and scattering can't be negative either: a negative density (a
+/// level set's inside) or colour gives no light rather than taking light away.
+Vec3 nonNegative(const RGB& c)
+{
+    auto positive = [](float v) { return v > 0.0f ? double(v) : 0.0; }; // NaN too
+    return Vec3(positive(c.r), positive(c.g), positive(c.b));
+}
+
 bool below(const Vec3& t, double cutoff)
 {
     return t.x() < cutoff && t.y() < cutoff && t.z() < cutoff;
@@ -131,8 +139,8 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     ++sample.evaluations;
 
     const Vec3 sigma = extinction(sg);
-    Vec3 source = (sg.closures & CLOSURE_EMISSION) ? toVec3(sg.volumeEmission) : Vec3(0.0);
-    const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? toVec3(sg.volumeScattering) : Vec3(0.0);
+    Vec3 source = (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
+    const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? nonNegative(sg.volumeScattering) : Vec3(0.0);
     if (scattering != Vec3(0.0)) {
         for (const DirectionalLight& light : mLights) {
             const Vec3 irradiance = light.color * light.intensity;

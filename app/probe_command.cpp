@@ -4,6 +4,8 @@
 #include "frames.h"
 #include "session.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,19 @@ void print(const float* values, int count)
     std::printf("\n");
 }
 
+/// Names of the numbers that probe prints for one point.
+const char* probeColumns(bool closures, uint8_t outputType)
+{
+    if (closures)
+        return "attenuation.r attenuation.g attenuation.b emission.r emission.g emission.b "
+               "scattering.r scattering.g scattering.b phase";
+    switch (outputType) {
+    case TYPE_RGB: return "r g b";
+    case TYPE_VECTOR: return "x y z";
+    default: return "value";
+    }
+}
+
 int usage(const std::string& message)
 {
     std::fprintf(stderr, "vdbshade probe: %s\n", message.c_str());
@@ -123,11 +138,16 @@ int probeCommand(const ProbeArgs& args)
     }
 
     const uint32_t rayType = args.shadow ? RAY_SHADOW : RAY_CAMERA;
+    bool header = args.header || (!args.noHeader && ::isatty(STDOUT_FILENO));
     for (const Vector& p : points) {
         // Output that can't be written ends the probe (the command reports it).
         if (std::ferror(stdout)) break;
         ShaderGlobals sg = host::makeShaderGlobals(p, rayType);
         session.universe().evaluate(node, sg);
+        if (header) { // what the node answered tells which columns it has
+            std::printf("# %s\n", probeColumns(sg.closures != 0, node->type->outputType));
+            header = false;
+        }
         if (sg.closures) {
             // A volume shader: its closures, unset ones as zeros.
             const RGB none{0, 0, 0};

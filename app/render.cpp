@@ -18,6 +18,15 @@ constexpr int kTileSize = 16;
 constexpr double kStepsPerDiagonal = 256.0;
 constexpr double kShadowStepsPerStep = 4.0;
 
+/// Cells per side of the grid that a pixel's samples are spread over: the
+/// largest k with k * k <= samples.
+int strata(int samples)
+{
+    int k = 1;
+    while ((k + 1) * (k + 1) <= samples) ++k;
+    return k;
+}
+
 } // namespace
 
 PinholeCamera::PinholeCamera(const Camera& camera, int width, int height)
@@ -87,8 +96,12 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
                     PixelRandom random(options.seed, request.frame, x, y, s);
                     double u = 0.5, v = 0.5;
                     if (options.samples > 1) {
-                        u = random.uniform();
-                        v = random.uniform();
+                        // Jittered in the cells of a k x k grid over the
+                        // pixel, so that few samples still cover all of it.
+                        const int k = strata(options.samples);
+                        const int cell = s % (k * k);
+                        u = (cell % k + random.uniform()) / k;
+                        v = (cell / k + random.uniform()) / k;
                     }
                     const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random);
                     radiance += sample.radiance;

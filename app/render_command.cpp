@@ -7,10 +7,12 @@
 #include "memory_estimate.h"
 #include "plugin_path.h"
 #include "render.h"
+#include "render_setup.h"
 #include "session.h"
 #include "terminal_text.h"
 #include "warning_tally.h"
 #include "work_estimate.h"
+#include "tone_curve.h"
 
 #include <unistd.h>
 
@@ -113,8 +115,7 @@ private:
 
 std::string defaultOutput(const std::string& sceneFile, bool builtIn)
 {
-    const std::string stem = builtIn ? "demo" : std::filesystem::path(sceneFile).stem().string();
-    return "out/" + stem + ".$F4.png";
+    return builtIn ? "out/demo.$F4.png" : defaultOutputName(sceneFile);
 }
 
 int usage(const std::string& message)
@@ -136,8 +137,10 @@ int renderCommand(const RenderArgs& args)
     if (args.threads < 0 || args.threads > kMaxThreads)
         return usage("--threads " + std::to_string(args.threads) + ": expected 0 (every core) to " +
                      std::to_string(kMaxThreads));
+    if (const std::string bad = checkQuickLookArgs(args); !bad.empty()) return usage(bad);
 
-    SceneSession session(args.plugin, sceneFile, args.overrides);
+    const std::unique_ptr<SceneSession> opened = openRenderSession(args, sceneFile);
+    SceneSession& session = *opened;
     const SceneDesc& scene = session.scene();
     const Node* shader = session.shader();
 
@@ -217,12 +220,15 @@ int renderCommand(const RenderArgs& args)
         request.progress = [&bar, i, &frames](int done, int total) {
             bar.show(int(i), int(frames.size()), done, total);
         };
-        const FrameResult result = renderFrame(session.universe(), shader, request);
+        FrameResult result = renderFrame(session.universe(), shader, request);
         evaluations += result.evaluations;
         emptySpace = result.skippedEmptySpace    ? "empty space skipped"
                      : result.marchedWhole.empty() ? ""
                                                   : "whole volume marched: " + result.marchedWhole;
         if (host::renderFailed()) return failed(frames[i]);
+        // Exposure and the tone curve in place: no second frame-sized buffer.
+        applyExposure(result.image, args.exposure);
+        if (format == ImageFormat::Png) applyPngToneCurve(result.image);
         writeImage(result.image, path.string(), args.floatExr);
         written.push_back(path.string());
         if (frameLines) {

@@ -478,7 +478,8 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
              {"comment", "options", "camera", "lights", "background", "shader", "bounds", "nodes"});
 
     if (root.contains("options")) readOptions(r, root["options"], scene.options);
-    if (root.contains("camera")) readCamera(r, root["camera"], scene.camera);
+    scene.hasCamera = root.contains("camera");
+    if (scene.hasCamera) readCamera(r, root["camera"], scene.camera);
     if (root.contains("lights")) readLights(r, root["lights"], scene.lights);
     if (root.contains("background")) readBackground(r, root["background"], scene.background);
     if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);

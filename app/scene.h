@@ -89,6 +89,7 @@ struct SceneDesc
     double background[4] = {0, 0, 0, 0}; ///< r, g, b, alpha
     std::string shader;                  ///< node to render with; empty: the scene's one volume shader
     std::optional<BBox> bounds;          ///< explicit volume bounds
+    bool hasCamera = false;              ///< the file gives a camera; without one, render frames the volume
     std::vector<NodeDesc> nodes;
     std::shared_ptr<const JsonSource> source;
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include "standard_nodes.h"
 
 namespace vdbshade::app {
 
@@ -89,11 +90,17 @@ void SceneSession::checkGridFiles() const
 
 SceneSession::SceneSession(const std::string& pluginPath, const std::string& sceneFile,
                            const std::vector<std::string>& overrides)
+    : SceneSession(pluginPath, loadScene(sceneFile), overrides)
+{
+}
+
+SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<std::string>& overrides)
+    : mScene(std::move(scene))
 {
     std::vector<ParamOverride> parsed;
     for (const std::string& o : overrides) parsed.push_back(parseOverride(o));
-    mScene = loadScene(sceneFile);
     mUniverse.loadPlugin(pluginPath);
+    host::addStandardNodes(mUniverse);
     buildScene(mScene, mUniverse, parsed);
     for (const std::string& warning : fileNameWarnings(mScene, parsed))
         std::fprintf(stderr, "vdbshade: warning: %s\n", escapeControls(warning).c_str());

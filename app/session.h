@@ -25,6 +25,8 @@ public:
     /// that the scene shows by itself are printed as warnings.
     SceneSession(const std::string& pluginPath, const std::string& sceneFile,
                  const std::vector<std::string>& overrides);
+    /// The same with a scene read already.
+    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<std::string>& overrides);
 
     /// Starts a frame as a renderer does: finishes every node, sets every
     /// reader's CurrentFrame, and updates the universe (readers read their
@@ -48,6 +50,7 @@ public:
     void setNoteSink(NoteSink sink) { mNotes = std::move(sink); }
 
     const SceneDesc& scene() const { return mScene; }
+    void setCamera(const Camera& camera) { mScene.camera = camera; }
     host::Universe& universe() { return mUniverse; }
     /// The node to render with (see shaderNode); throws SceneError.
     const Node* shader() const { return shaderNode(mScene, mUniverse); }

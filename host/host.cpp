@@ -375,7 +375,12 @@ void Universe::loadPlugin(const std::string& path)
     NodeLoaderFunc loader = nullptr;
     static_assert(sizeof loader == sizeof symbol, "function and object pointers differ in size");
     std::memcpy(&loader, &symbol, sizeof loader);
+    registerNodeTypes(loader, path);
+    mPlugins.push_back(std::move(plugin));
+}
 
+void Universe::registerNodeTypes(NodeLoaderFunc loader, const std::string& path)
+{
     // Ask for node types until the plug-in says no; register nothing unless
     // every one of them is sound.
     constexpr int32_t kMaxNodeTypes = 4096;
@@ -437,7 +442,6 @@ void Universe::loadPlugin(const std::string& path)
     }
 
     for (auto& type : types) mTypes.push_back(std::move(type));
-    mPlugins.push_back(std::move(plugin));
 }
 
 const NodeType* Universe::nodeType(std::string_view name) const

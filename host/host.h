@@ -206,6 +206,10 @@ public:
     /// registers nothing, when the file is not a plug-in, a node's version
     /// is not RENDERER_INTERFACE_VERSION, or a name is taken.
     void loadPlugin(const std::string& path);
+    /// Registers the node types that @a loader announces, as loadPlugin
+    /// does for a plug-in's NodeLoader, all or none; @a origin names where
+    /// they come from in messages and in NodeType::plugin.
+    void registerNodeTypes(NodeLoaderFunc loader, const std::string& origin);
 
     /// A number that no other universe of the process has, before or after.
     uint64_t serial() const { return mSerial; }

@@ -1,10 +1,12 @@
 // The built vdbshade command, run as a user runs it: exit statuses, images
 // on disk, frame sequences, probe output, and real files from other tools.
 #include "app_test_support.h"
+#include "command_runner.h"
 
 #include "commands.h"
 #include "image_io.h"
 #include "memory_estimate.h"
+#include "tone_curve.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfRgbaFile.h>
@@ -24,34 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Outcome
-{
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// Runs the built vdbshade with @a args (quoted by the caller where needed).
-Outcome vdbshade(const TempDir& dir, const std::string& args)
-{
-    const std::string command = std::string("cd '") + dir.path().string() + "' && '" VDBSHADE_EXE "' " + args +
-                                " >stdout.txt 2>stderr.txt";
-    const int raw = std::system(command.c_str());
-    Outcome run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = readFile(dir / "stdout.txt");
-    run.err = readFile(dir / "stderr.txt");
-    return run;
-}
 
 /// A small scene around a cube of density written beside it.
 const char* const kCubeScene = R"({
@@ -222,22 +196,6 @@ std::vector<Imf::Rgba> readSmallExr(const std::filesystem::path& file)
     return px;
 }
 
-/// Reads a PNG as 8-bit RGBA.
-std::vector<unsigned char> readPng(const std::filesystem::path& file, int& width, int& height)
-{
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    std::vector<unsigned char> pixels;
-    if (!png_image_begin_read_from_file(&png, file.string().c_str())) return pixels;
-    png.format = PNG_FORMAT_RGBA;
-    pixels.resize(PNG_IMAGE_SIZE(png));
-    png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr);
-    width = int(png.width);
-    height = int(png.height);
-    return pixels;
-}
-
 TEST_F(CommandTest, RendersTheSameFileTwiceAndWithAnyThreadCount)
 {
     const Outcome first = vdbshade(dir, "render scene.json -o a.png --threads 1");
@@ -284,7 +242,7 @@ TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)
         // Read through half: off by its rounding, plus the 8-bit rounding.
         EXPECT_NEAR(png[i * 4 + 3], alpha * 255.0f, 0.5f + 255.0f / 2048) << "pixel " << i;
         // PNG colour is straight: the EXR's premultiplied colour over alpha.
-        EXPECT_NEAR(png[i * 4 + 1], app::encodeSrgb8(float(linear[i].g) / alpha), 1.0f) << "pixel " << i;
+        EXPECT_NEAR(png[i * 4 + 1], app::encodeSrgb8(app::toneCurve(float(linear[i].g) / alpha)), 1.0f) << "pixel " << i;
     }
     EXPECT_GT(covered, 0);
     EXPECT_GT(background, 0);

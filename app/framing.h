@@ -1,0 +1,29 @@
+// Automatic framing: a camera that shows a whole box from a three-quarter
+// view, and the key and fill lights that go with it. Used for the starter
+// scene of a .vdb file and for scene files without a camera.
+#pragma once
+
+#include "scene.h"
+
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// Which world axis points up in the cache.
+enum class UpAxis { Y, Z };
+
+/// Parses "y" or "z" (any case). Answers false on anything else.
+bool parseUpAxis(const std::string& text, UpAxis& up);
+
+/// A camera of @a fov degrees (vertical) that looks at the centre of @a box
+/// from the front right and somewhat above, at the nearest distance where
+/// every corner of the box lies inside an image of @a width x @a height
+/// with @a margin (a fraction of the half-width) to spare on every side.
+Camera frameBox(const BBox& box, UpAxis up, double fov, int width, int height, double margin = 0.08);
+
+/// A key light from the upper left of @a camera's view and a dimmer,
+/// cooler fill from the right.
+std::vector<DirectionalLight> keyAndFill(const Camera& camera, double keyIntensity);
+
+} // namespace vdbshade::app

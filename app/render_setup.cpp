@@ -1,0 +1,150 @@
+#include "render_setup.h"
+
+#include "grid_bounds.h"
+#include "starter_scene.h"
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace vdbshade::app {
+
+namespace {
+
+bool parseSize(const std::string& text, int& value)
+{
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = std::stoi(text);
+    return value >= 1 && value <= 65536;
+}
+
+UpAxis upOf(const RenderArgs& args)
+{
+    UpAxis up = UpAxis::Y;
+    parseUpAxis(args.up, up); // checked by checkQuickLookArgs
+    return up;
+}
+
+} // namespace
+
+bool parseResolution(const std::string& text, int& width, int& height)
+{
+    const std::size_t x = text.find_first_of("xX");
+    return x != std::string::npos && parseSize(text.substr(0, x), width) && parseSize(text.substr(x + 1), height);
+}
+
+std::string checkQuickLookArgs(const RenderArgs& args)
+{
+    int w = 0, h = 0;
+    UpAxis up;
+    if (!args.resolution.empty() && !parseResolution(args.resolution, w, h))
+        return "--res " + args.resolution + ": expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)";
+    if (args.samples < 0 || args.samples > 65536) return "--samples: expected 1 to 65536";
+    if (!std::isfinite(args.exposure) || std::abs(args.exposure) > 64) return "--exposure: expected -64 to 64 stops";
+    if (!parseUpAxis(args.up, up)) return "--up " + args.up + ": expected y or z";
+    return {};
+}
+
+std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
+{
+    int width = 0, height = 0;
+    const bool res = parseResolution(args.resolution, width, height);
+    SceneDesc scene;
+    if (isVdbFile(input)) {
+        StarterSettings settings;
+        settings.up = upOf(args);
+        if (res) {
+            settings.width = width;
+            settings.height = height;
+        }
+        if (args.samples > 0) settings.samples = args.samples;
+        const StarterScene starter = makeStarterScene(input, settings, {}, false);
+        scene = parseScene(starter.json, input);
+    } else {
+        scene = loadScene(input);
+    }
+    if (res) {
+        scene.options.width = width;
+        scene.options.height = height;
+    }
+    if (args.samples > 0) scene.options.samples = args.samples;
+    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
+    if (!session->scene().hasCamera) session->setCamera(automaticCamera(*session, upOf(args)));
+    warnIfLevelSetDensity(*session);
+    return session;
+}
+
+Camera automaticCamera(SceneSession& session, UpAxis up)
+{
+    const SceneDesc& scene = session.scene();
+    setReaderFrames(session.universe(), scene.options.frame);
+    const RegionSource source = regionSource(scene, session.shader());
+    BBox box(Vec3(std::numeric_limits<double>::max()), Vec3(-std::numeric_limits<double>::max()));
+    bool any = false;
+    if (source.bounds) {
+        box = *source.bounds;
+        any = true;
+    }
+    for (const GridExtent& g : source.grids) {
+        if (any && source.bounds) break;
+        GridExtent extent;
+        std::string error;
+        if (!readGridExtent(g.file, g.grid, extent, error) || extent.empty) continue;
+        box.expand(extent.worldBounds);
+        any = true;
+    }
+    if (!any) {
+        host::logMessage(host::Severity::Warning, scene.file.string() +
+                                                      ": no camera, and no grid to frame one on at frame " +
+                                                      std::to_string(scene.options.frame) + "; the camera stays at its default");
+        return scene.camera;
+    }
+    return frameBox(box, up, scene.camera.fov, scene.options.width, scene.options.height);
+}
+
+void warnIfLevelSetDensity(SceneSession& session)
+{
+    const Node* shader = session.shader();
+    const int density = paramIndex(shader, "Density");
+    if (density < 0) return;
+    const Node* reader = shader->links[std::size_t(density)];
+    if (!reader || reader->type->name != "VDBGridReaderScalar_ai") return;
+    setReaderFrames(session.universe(), session.scene().options.frame);
+    const GridExtent grid = readerGrid(reader);
+    bool levelSet = false;
+    try {
+        openvdb::initialize();
+        openvdb::io::File vdb(grid.file);
+        vdb.open(/*delayLoad=*/false);
+        levelSet = vdb.readGridMetadata(grid.grid)->getGridClass() == openvdb::GRID_LEVEL_SET;
+        vdb.close();
+    } catch (const std::exception&) {
+        return; // the reader says what is wrong with the file when it loads it
+    }
+    if (levelSet)
+        host::logMessage(host::Severity::Warning,
+                         "the density grid '" + grid.grid + "' of " + grid.file +
+                             " is a level set: its values are distances, negative inside, and negative density "
+                             "counts as none, so the inside renders empty; convert it to a fog volume "
+                             "(OpenVDB's tools::sdfToFogVolume) and render that");
+}
+
+std::string defaultOutputName(const std::string& input)
+{
+    std::string stem = std::filesystem::path(input).stem().string();
+    if (isVdbFile(input)) {
+        // A sequence member's own frame number goes: the output has its own.
+        std::size_t end = stem.size();
+        while (end > 0 && std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
+        while (end > 0 && (stem[end - 1] == '.' || stem[end - 1] == '_' || stem[end - 1] == '-')) --end;
+        if (end > 0) stem.resize(end);
+    }
+    return "out/" + stem + ".$F4.png";
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,38 @@
+// What render does before its first frame, beyond reading a scene file: a
+// .vdb given in place of a scene becomes its starter scene; the quick-look
+// options (--res, --samples) replace the scene's; a scene without a camera
+// is framed automatically; a level-set density is warned about.
+#pragma once
+
+#include "commands.h"
+#include "framing.h"
+#include "session.h"
+
+#include <memory>
+#include <string>
+
+namespace vdbshade::app {
+
+/// Parses "WxH" (each 1 to 65536). Answers false on anything else.
+bool parseResolution(const std::string& text, int& width, int& height);
+
+/// Checks the quick-look options; answers what is wrong, or an empty text.
+std::string checkQuickLookArgs(const RenderArgs& args);
+
+/// The scene file or .vdb of @a input, read, adjusted by @a args and built
+/// into a session. Throws SceneError, VdbFileError or HostError.
+std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input);
+
+/// The camera that frames the grids of @a session's shader at the scene's
+/// first frame, for a scene without one; the scene's own camera otherwise.
+Camera automaticCamera(SceneSession& session, UpAxis up);
+
+/// Logs one warning when the grid behind the shader's Density is a level
+/// set: its negative inside reads as no density at all.
+void warnIfLevelSetDensity(SceneSession& session);
+
+/// "out/<name>.$F4.png" for a render of @a input: a sequence's name without
+/// its frame number.
+std::string defaultOutputName(const std::string& input);
+
+} // namespace vdbshade::app

@@ -1,0 +1,194 @@
+#include "starter_scene.h"
+
+#include "frame_token.h"
+#include "standard_nodes.h"
+#include "vdb_inspect.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vdbshade::app {
+
+const char* const kTemperatureGridNames[4] = {"temperature", "heat", "flame", "fire"};
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+/// Kelvin that a temperature grid's value range is mapped onto: from a dull
+/// red glow to a bright yellow-white under the blackbody's default tone.
+constexpr double kColdKelvin = 500.0;
+constexpr double kHotKelvin = 3000.0;
+constexpr double kFov = 40.0;
+/// Optical depth across the volume's mean width where the density is at its
+/// highest: dense enough to read as smoke, thin enough to see into.
+constexpr double kDepthAcross = 6.0;
+constexpr double kAlbedo = 0.85;
+constexpr double kKeyIntensity = 12.0;
+/// Emission of the hottest, densest parts against their attenuation.
+constexpr double kGlow = 1.0;
+
+/// Six significant digits: enough for a camera, short in the file.
+double tidy(double v)
+{
+    if (v == 0.0 || !std::isfinite(v)) return v;
+    const double scale = std::pow(10.0, 5 - std::floor(std::log10(std::abs(v))));
+    return std::round(v * scale) / scale;
+}
+
+ojson triple(const Vec3& v)
+{
+    return ojson::array({tidy(v.x()), tidy(v.y()), tidy(v.z())});
+}
+
+std::string gridList(const std::vector<GridInfo>& grids)
+{
+    std::string list;
+    for (const GridInfo& g : grids)
+        list += (list.empty() ? "" : ", ") + (g.name.empty() ? std::string("(unnamed)") : "'" + g.name + "'") + " " +
+                g.valueType;
+    return list.empty() ? "none" : list;
+}
+
+/// The density: the float grid "density", else the only float fog volume,
+/// else the only float grid of any class (a level set, which render warns
+/// about).
+const GridInfo* pickDensity(const std::vector<GridInfo>& grids)
+{
+    std::vector<const GridInfo*> floats, fogs;
+    for (const GridInfo& g : grids) {
+        if (!g.isFloat()) continue;
+        if (g.name == "density") return &g;
+        floats.push_back(&g);
+        if (g.gridClass == "fog volume") fogs.push_back(&g);
+    }
+    if (fogs.size() == 1) return fogs.front();
+    if (floats.size() == 1) return floats.front();
+    return nullptr;
+}
+
+const GridInfo* pickTemperature(const std::vector<GridInfo>& grids, const GridInfo* density)
+{
+    for (const char* name : kTemperatureGridNames)
+        for (const GridInfo& g : grids)
+            if (&g != density && g.isFloat() && !g.empty && g.name == name) return &g;
+    return nullptr;
+}
+
+ojson reader(const std::string& name, const std::string& path, const std::string& fileName, const std::string& grid)
+{
+    return ojson{{"name", name},
+                 {"type", "VDBGridReaderScalar_ai"},
+                 {"params", {{"FilePath", path}, {"FileName", fileName}, {"GridName", grid}}}};
+}
+
+} // namespace
+
+bool isVdbFile(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".vdb";
+}
+
+StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                              const std::filesystem::path& sceneDir, bool relative)
+{
+    std::vector<GridInfo> grids = inspectVdbFile(vdbFile, false);
+    const GridInfo* densityInfo = pickDensity(grids);
+    if (!densityInfo)
+        throw SceneError(vdbFile.string() + ": no float grid to use as a density: name one 'density' (grids: " +
+                         gridList(grids) + ")");
+    GridInfo density = *densityInfo;
+    const GridInfo* temperatureInfo = pickTemperature(grids, densityInfo);
+    const FileSequence seq = findSequence(vdbFile);
+    // A sequence is framed on the union of its density's boxes (from the
+    // files' metadata), so that every frame is in the picture, and the
+    // start of a simulation with nothing in it yet can be rendered too.
+    if (seq.isSequence()) {
+        for (int frame : seq.frames) {
+            std::string name = seq.fileName;
+            const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
+            for (const GridInfo& g : inspectVdbFile(other, false)) {
+                if (g.name != density.name || g.empty) continue;
+                if (density.empty) density.worldBounds = g.worldBounds;
+                else density.worldBounds.expand(g.worldBounds);
+                density.empty = false;
+            }
+        }
+    }
+    if (density.empty)
+        throw SceneError(vdbFile.string() + ": grid '" + density.name + "' has no active voxels" +
+                         (seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
+    readValueRange(vdbFile, density);
+
+    StarterScene out;
+    out.density = density.name;
+    out.levelSet = density.levelSet;
+
+    std::filesystem::path dir = std::filesystem::absolute(seq.directory).lexically_normal();
+    if (relative) dir = dir.lexically_relative(std::filesystem::absolute(sceneDir).lexically_normal());
+    std::string path = dir.empty() ? "." : dir.string();
+    if (path.size() > 1 && path.back() == '/') path.pop_back(); // "dir/." normalises to "dir/"
+
+    // Shading scaled to the volume: the densest part kDepthAcross deep
+    // across the box's mean width, whatever the units of the cache.
+    const Vec3 size = density.worldBounds.extents();
+    const double width = std::max((size.x() + size.y() + size.z()) / 3.0, 1e-9);
+    const double peak = density.hasRange && density.maxValue > 0 ? density.maxValue : 1.0;
+    const double extinction = tidy(kDepthAcross / (width * peak));
+
+    ojson scene;
+    scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely.";
+    ojson options{{"width", settings.width}, {"height", settings.height}, {"samples", settings.samples}, {"seed", 1}};
+    if (seq.isSequence()) options["frames"] = ojson::array({seq.frames.front(), seq.frames.back()});
+    scene["options"] = options;
+    const Camera camera = frameBox(density.worldBounds, settings.up, kFov, settings.width, settings.height);
+    scene["camera"] = {{"position", triple(camera.position)},
+                       {"look_at", triple(camera.lookAt)},
+                       {"up", triple(camera.up)},
+                       {"fov", kFov}};
+    ojson lights = ojson::array();
+    for (const DirectionalLight& l : keyAndFill(camera, kKeyIntensity))
+        lights.push_back({{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
+    scene["lights"] = lights;
+    scene["background"] = ojson::array({0.02, 0.02, 0.025});
+    scene["shader"] = "volume";
+
+    ojson nodes = ojson::array();
+    nodes.push_back(reader("density", path, seq.fileName, density.name));
+    ojson shaderParams{{"Density", {{"link", "density"}}},
+                       {"DensityBeautyMult", extinction},
+                       {"DensityLightMult", extinction},
+                       {"DiffuseColor", ojson::array({kAlbedo, kAlbedo, kAlbedo})},
+                       {"DiffuseMult", extinction},
+                       {"ScatteringPhase", 0.2}};
+    if (temperatureInfo) {
+        GridInfo temperature = *temperatureInfo;
+        readValueRange(vdbFile, temperature);
+        out.temperature = temperature.name;
+        const double lo = temperature.hasRange ? temperature.minValue : 0.0;
+        const double hi = temperature.hasRange && temperature.maxValue > lo ? temperature.maxValue : lo + 1.0;
+        nodes.push_back(reader("temperature", path, seq.fileName, temperature.name));
+        nodes.push_back({{"name", "kelvin"},
+                         {"type", host::kRangeNodeType},
+                         {"params",
+                          {{"input", {{"link", "temperature"}}},
+                           {"input_min", tidy(lo)},
+                           {"input_max", tidy(hi)},
+                           {"output_min", kColdKelvin},
+                           {"output_max", kHotKelvin},
+                           {"clamp", true}}}});
+        nodes.push_back({{"name", "glow"}, {"type", "VDBBlackbody_ai"}, {"params", {{"temperature", {{"link", "kelvin"}}}}}});
+        shaderParams["AmbientColor"] = {{"link", "glow"}};
+        shaderParams["AmbientMult"] = tidy(kGlow * extinction);
+    }
+    nodes.push_back({{"name", "volume"}, {"type", "VDBVolumeShaderSimple_ai"}, {"params", shaderParams}});
+    scene["nodes"] = nodes;
+    out.json = scene.dump(2) + "\n";
+    return out;
+}
+
+} // namespace vdbshade::app

@@ -1,0 +1,47 @@
+// The starter scene of a .vdb file: what a user would set up by hand to
+// look at a cache, built from what the file holds. Its density grid feeds
+// the volume shader; a temperature-like grid, remapped into kelvin by the
+// host's range node, feeds the blackbody node into the shader's emission;
+// the camera frames the density's world box; a key and a fill light.
+#pragma once
+
+#include "framing.h"
+#include "scene.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+struct StarterSettings
+{
+    UpAxis up = UpAxis::Y;
+    int width = 320;
+    int height = 240;
+    int samples = 4;
+};
+
+struct StarterScene
+{
+    std::string json;        ///< the scene, in the scene file format
+    std::string density;     ///< grid used as the density
+    std::string temperature; ///< grid used for the glow, empty if none
+    bool levelSet = false;   ///< the density grid is a level set
+};
+
+/// Whether a render's input names a .vdb file rather than a scene.
+bool isVdbFile(const std::string& path);
+
+/// Names of grids taken as a temperature, in order of preference.
+extern const char* const kTemperatureGridNames[4];
+
+/// Builds the starter scene of @a vdbFile (a single file or one of a
+/// numbered sequence, whose frames on disk become the scene's frames).
+/// Paths in it are relative to @a sceneDir when @a relative, absolute
+/// otherwise. Throws SceneError (no float grid to use, an empty density)
+/// or VdbFileError (a missing or damaged file).
+StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                              const std::filesystem::path& sceneDir, bool relative);
+
+} // namespace vdbshade::app

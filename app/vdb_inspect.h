@@ -1,0 +1,68 @@
+// What a .vdb file holds, for the info command and the starter scene: its
+// grids with their metadata, where they lie in the world, and the numbered
+// sequence the file belongs to.
+#pragma once
+
+#include "scene.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// A file that can't be opened or read; what() names it and says why.
+class VdbFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct GridInfo
+{
+    std::string name;
+    std::string valueType;  ///< OpenVDB's name: "float", "vec3s", "int32", ...
+    std::string gridClass;  ///< "fog volume", "level set", "staggered" or "unknown"
+    bool levelSet = false;
+    Vec3 voxelSize{0.0};
+    bool empty = true;      ///< no active voxels
+    BBox worldBounds;       ///< the cells of the active voxels, world space
+    uint64_t activeVoxels = 0;
+    uint64_t memoryBytes = 0; ///< in memory once loaded, as the writer recorded it (0: not recorded)
+    bool hasRange = false;  ///< scalar grids whose voxels were read
+    double minValue = 0, maxValue = 0;
+
+    bool isFloat() const { return valueType == "float"; }
+};
+
+/// Reads the grids' metadata of @a file; with @a valueRanges, also the voxels
+/// of its scalar grids, for the range of their active values. Throws
+/// VdbFileError.
+std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges);
+
+/// The range of one grid's active values (loads the grid). Throws VdbFileError.
+void readValueRange(const std::filesystem::path& file, GridInfo& grid);
+
+/// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with
+/// smoke.0001.vdb ... smoke.0024.vdb beside it.
+struct FileSequence
+{
+    std::filesystem::path directory;
+    std::string fileName;   ///< without ".vdb": with a frame token ("smoke.$F4") in a sequence
+    std::vector<int> frames; ///< the frames on disk, ascending; empty when not a sequence
+    int frame = 1;           ///< the given file's frame (1 when not a sequence)
+
+    bool isSequence() const { return !frames.empty(); }
+};
+
+/// Looks for the files of @a file's sequence: the same name with another
+/// number of as many digits in place of the digits that end its stem. Two
+/// files or more make a sequence.
+FileSequence findSequence(const std::filesystem::path& file);
+
+/// "1-24", or "1-5, 7-9" when frames are missing (at most a few runs shown).
+std::string describeFrames(const std::vector<int>& frames);
+
+} // namespace vdbshade::app
