@@ -114,10 +114,10 @@ std::string joined(const std::vector<std::string>& items)
 }
 
 /// "'density' (float), 'vel' (vec3s)", the first kMaxListed of them.
-std::string listed(const std::vector<GridInfo>& grids)
+std::string listed(const std::vector<GridNameAndType>& grids)
 {
     std::vector<std::string> items;
-    for (const GridInfo& g : grids) {
+    for (const GridNameAndType& g : grids) {
         if (items.size() == kMaxListed) {
             items.push_back("... (" + std::to_string(grids.size()) + " grids)");
             break;
@@ -170,9 +170,9 @@ std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vec
     return warnings;
 }
 
-std::vector<GridInfo> gridsOfFile(const std::string& file, std::string& error)
+std::vector<GridNameAndType> gridsOfFile(const std::string& file, std::string& error)
 {
-    std::vector<GridInfo> grids;
+    std::vector<GridNameAndType> grids;
     try {
         openvdb::initialize();
         openvdb::io::File vdb(file);
@@ -243,12 +243,12 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
     if (!fs::is_regular_file(path, ec)) return file + " is not a regular file";
 
     std::string error;
-    const std::vector<GridInfo> grids = gridsOfFile(file, error);
+    const std::vector<GridNameAndType> grids = gridsOfFile(file, error);
     if (!error.empty()) return "read " + file + " (" + error + ")";
     if (grids.empty()) return "read " + file + ", which holds no grids";
 
     const std::string expected = valueTypeOf(readerType);
-    for (const GridInfo& g : grids) {
+    for (const GridNameAndType& g : grids) {
         if (g.name != grid) continue;
         // The grid is there as it should be: the load failed for another reason.
         if (g.type == expected) return "read " + file + ", which holds " + listed(grids);

@@ -18,7 +18,7 @@ namespace vdbshade::app {
 /// really are named that way renders as before.
 std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vector<ParamOverride>& overrides);
 
-struct GridInfo
+struct GridNameAndType
 {
     std::string name;
     std::string type; ///< the value type as OpenVDB names it: "float", "vec3s", "int32" ...
@@ -26,7 +26,7 @@ struct GridInfo
 
 /// The grids of a .vdb file, read from its grid descriptors and metadata
 /// only. Answers an empty list, with @a error set, when the file can't be read.
-std::vector<GridInfo> gridsOfFile(const std::string& file, std::string& error);
+std::vector<GridNameAndType> gridsOfFile(const std::string& file, std::string& error);
 
 /// Up to @a count entries of the folder of @a path nearest to its file name
 /// by edit distance, nearest first.

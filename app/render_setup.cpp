@@ -2,6 +2,7 @@
 
 #include "grid_bounds.h"
 #include "starter_scene.h"
+#include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -117,6 +118,8 @@ void warnIfLevelSetDensity(SceneSession& session)
     setReaderFrames(session.universe(), session.scene().options.frame);
     const GridExtent grid = readerGrid(reader);
     bool levelSet = false;
+    // Not a regular file, or damaged: the scene check or the reader says so.
+    if (!checkVdbFileLengths(grid.file).empty()) return;
     try {
         openvdb::initialize();
         openvdb::io::File vdb(grid.file);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace vdbshade::app {
@@ -98,6 +99,12 @@ private:
 
 std::string checkVdbFileLengths(const std::string& file)
 {
+    // Opening a FIFO would wait for a writer for ever, and a device may never
+    // end: only a regular file is read. A missing one is left to the caller.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return file + ": not a regular file";
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return {};
     const int64_t size = int64_t(in.tellg());
