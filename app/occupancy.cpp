@@ -1,9 +1,5 @@
 #include "occupancy.h"
 
-#include "vdb_file_check.h"
-
-#include <openvdb/io/File.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -215,34 +211,6 @@ std::shared_ptr<const Occupancy> Occupancy::build(const openvdb::FloatGrid& grid
     }
     occupancy->mBlocks.evalActiveVoxelBoundingBox(occupancy->mBlockBox);
     return occupancy;
-}
-
-std::shared_ptr<const Occupancy> readOccupancy(const std::string& file, const std::string& grid,
-                                               const BBox& worldBounds, std::string& why)
-{
-    openvdb::initialize();
-    why = checkVdbFileLengths(file);
-    if (!why.empty()) return nullptr;
-    try {
-        openvdb::io::File vdb(file);
-        vdb.open(/*delayLoad=*/true);
-        const openvdb::GridBase::Ptr base = vdb.readGrid(grid);
-        vdb.close();
-        const openvdb::FloatGrid::Ptr density = openvdb::gridPtrCast<openvdb::FloatGrid>(base);
-        if (!density) {
-            why = "grid '" + grid + "' of " + file + " is not a float grid";
-            return nullptr;
-        }
-        return Occupancy::build(*density, worldBounds, why);
-    } catch (const std::exception& e) {
-        // std::bad_alloc too: a damaged length trusted by OpenVDB. The whole
-        // box is marched then, and the reader reports the file.
-        why = shortened(e.what());
-        return nullptr;
-    } catch (...) {
-        why = "unknown error";
-        return nullptr;
-    }
 }
 
 } // namespace vdbshade::app

@@ -22,11 +22,9 @@
 
 #include <openvdb/openvdb.h>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace vdbshade::app {
 
@@ -37,15 +35,37 @@ struct Interval
     double t1;
 };
 
+/// What Occupancy::forEachRun hands its stretches to: any callable taking
+/// an Interval and answering whether the walk goes on, held by reference
+/// (it must outlive the call).
+class RunVisitor
+{
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RunVisitor>>>
+    RunVisitor(F&& f) // NOLINT: implicit, so that a lambda can be passed as it stands
+        : mObject(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          mCall([](void* object, const Interval& run) {
+              return bool((*static_cast<std::remove_reference_t<F>*>(object))(run));
+          })
+    {
+    }
+
+    bool operator()(const Interval& run) const { return mCall(mObject, run); }
+
+private:
+    void* mObject;
+    bool (*mCall)(void*, const Interval&);
+};
+
 class Occupancy
 {
 public:
-    /// Builds the map of a float grid whose background is zero. Reads every
-    /// leaf's values (in parallel: a grid read with delayed loading loads
-    /// them here). Answers null, with @a why set, when the grid can't be
-    /// mapped: a background other than zero, a transform that is not
-    /// affine, coordinates so large that a single-precision shading point
-    /// could land far from where the ray is, or tiles too large to map.
+    /// Builds the map of a float grid whose background is zero, reading
+    /// every leaf's values in parallel. Answers null, with @a why set, when
+    /// the grid can't be mapped: a background other than zero, a transform
+    /// that is not affine, coordinates so large that a single-precision
+    /// shading point could land far from where the ray is, or tiles too
+    /// large to map.
     /// @a worldBounds is the box where the volume is marched.
     static std::shared_ptr<const Occupancy> build(const openvdb::FloatGrid& grid, const BBox& worldBounds,
                                                   std::string& why);
@@ -54,8 +74,7 @@ public:
     /// ray origin + t dir (world space) that hold every point of it where the
     /// grid may be non-zero, in order of their start (they may touch or
     /// overlap), until @a visit answers false.
-    template <typename Visit>
-    void forEachRun(const Vec3& origin, const Vec3& dir, const Interval& whole, Visit&& visit) const;
+    void forEachRun(const Vec3& origin, const Vec3& dir, const Interval& whole, RunVisitor visit) const;
 
     /// Blocks with non-zero voxels of their own, and blocks only reached
     /// from a neighbour, for tests and reports.
@@ -63,6 +82,8 @@ public:
     openvdb::Index64 shellBlocks() const { return mShells; }
 
 private:
+    class Walk; // one ray's walk through the blocks (occupancy_walk.cpp)
+
     using BlockTree = openvdb::Int32Tree;
     using Accessor = openvdb::tree::ValueAccessor<const BlockTree, /*IsSafe=*/false>;
 
@@ -88,12 +109,6 @@ private:
     /// false once more than @a budget blocks would be flagged.
     bool addShells(const openvdb::CoordBBox& voxels, openvdb::Index64& budget);
 
-    /// Hands @a emit the parts of [a, b] (the ray inside block @a block,
-    /// whose value is @a value) that may be non-zero, in order of start.
-    template <typename Emit>
-    void emitBlock(const openvdb::Coord& block, int value, const Vec3& o, const Vec3& d, const Vec3& inv,
-                   double a, double b, Emit&& emit) const;
-
     BlockTree mBlocks{0};
     openvdb::CoordBBox mBlockBox; ///< the blocks that hold a value
     openvdb::Mat4d mWorldToIndex; ///< the inverse of the grid's affine map
@@ -101,199 +116,5 @@ private:
     openvdb::Index64 mOccupied = 0;
     openvdb::Index64 mShells = 0;
 };
-
-/// Reads the float grid @a grid of @a file with delayed loading (its leaves'
-/// values are loaded as the map is built, in parallel) and maps it; answers
-/// null with @a why set when the file or grid can't be read or mapped.
-std::shared_ptr<const Occupancy> readOccupancy(const std::string& file, const std::string& grid,
-                                               const BBox& worldBounds, std::string& why);
-
-// ---------------------------------------------------------------------------
-
-template <typename Emit>
-void Occupancy::emitBlock(const openvdb::Coord& block, int value, const Vec3& o, const Vec3& d, const Vec3& inv,
-                          double a, double b, Emit&& emit) const
-{
-    if (value == 0 || !(a < b)) return;
-    if (value == kFull) {
-        emit(a, b);
-        return;
-    }
-    // Where the ray is inside the box [lo, hi] (index space) during [a, b].
-    auto inside = [&](const double (&lo)[3], const double (&hi)[3], double& t0, double& t1) {
-        t0 = a;
-        t1 = b;
-        for (int axis = 0; axis < 3; ++axis) {
-            if (d[axis] == 0.0) {
-                if (o[axis] < lo[axis] || o[axis] > hi[axis]) return false;
-                continue;
-            }
-            double n = (lo[axis] - o[axis]) * inv[axis], f = (hi[axis] - o[axis]) * inv[axis];
-            if (n > f) std::swap(n, f);
-            t0 = std::max(t0, n);
-            t1 = std::min(t1, f);
-        }
-        return t0 < t1;
-    };
-
-    Interval parts[3];
-    int count = 0;
-    double lo[3], hi[3], t0, t1;
-    if (value & kHasBox) {
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = block[axis] * kBlock + ((value >> (4 * axis)) & 15) - mMargin;
-            hi[axis] = block[axis] * kBlock + ((value >> (12 + 4 * axis)) & 15) + mMargin;
-        }
-        if (inside(lo, hi, t0, t1)) parts[count++] = Interval{t0, t1};
-    }
-    if (value & kShells) {
-        // The block but its core, the part that no neighbour reaches.
-        for (int axis = 0; axis < 3; ++axis) {
-            lo[axis] = block[axis] * kBlock + ((value >> (kFromBelow + axis)) & 1 ? mMargin : 0.0);
-            hi[axis] = (block[axis] + 1) * kBlock - ((value >> (kFromAbove + axis)) & 1 ? 1.0 + mMargin : 0.0);
-        }
-        if (!inside(lo, hi, t0, t1)) {
-            parts[count++] = Interval{a, b};
-        } else {
-            if (a < t0) parts[count++] = Interval{a, t0};
-            if (t1 < b) parts[count++] = Interval{t1, b};
-        }
-    }
-    std::sort(parts, parts + count, [](const Interval& x, const Interval& y) { return x.t0 < y.t0; });
-    for (int i = 0; i < count; ++i) emit(parts[i].t0, parts[i].t1);
-}
-
-template <typename Visit>
-void Occupancy::forEachRun(const Vec3& origin, const Vec3& dir, const Interval& whole, Visit&& visit) const
-{
-    using openvdb::Coord;
-    // The ray in index space; t is the same parameter in both spaces.
-    const Vec3 o = mWorldToIndex.transform(origin);
-    const Vec3 d = mWorldToIndex.transform3x3(dir);
-    const double inf = std::numeric_limits<double>::infinity();
-    Vec3 inv;
-    for (int axis = 0; axis < 3; ++axis) inv[axis] = d[axis] != 0.0 ? 1.0 / d[axis] : inf;
-
-    // Nothing lies outside the blocks that hold values: the ray is cut to
-    // their box, a voxel wider against rounding.
-    Interval span = whole;
-    if (mBlockBox.empty()) return;
-    for (int axis = 0; axis < 3; ++axis) {
-        const double lo = double(mBlockBox.min()[axis]) * kBlock - 1.0;
-        const double hi = double(mBlockBox.max()[axis] + 1) * kBlock + 1.0;
-        if (d[axis] == 0.0) {
-            if (o[axis] < lo || o[axis] > hi) return;
-            continue;
-        }
-        double n = (lo - o[axis]) * inv[axis], f = (hi - o[axis]) * inv[axis];
-        if (n > f) std::swap(n, f);
-        span.t0 = std::max(span.t0, n);
-        span.t1 = std::min(span.t1, f);
-    }
-    if (!(span.t0 < span.t1)) return;
-
-    // Each stretch is handed over as soon as it is found, block by block: a
-    // ray that turns opaque in the first few steps of a long occupied run
-    // stops the walk there.
-    bool open = true;
-    auto emit = [&](double a, double b) {
-        if (open) open = visit(Interval{a, b});
-    };
-
-    // The block at a point of the ray, nudged along the ray on axes where the
-    // point sits on a block face.
-    auto blockAt = [&](double t) {
-        Coord c;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double x = std::clamp((o[axis] + t * d[axis]) / kBlock, -kMaxBlock, kMaxBlock);
-            int f = int(x); // a floor without a call to floor()
-            if (double(f) > x) --f;
-            if (double(f) == x && d[axis] < 0.0) --f;
-            c[axis] = f;
-        }
-        return c;
-    };
-    // When the ray crosses the next face of block c on each axis.
-    double next[3];
-    auto nextFace = [&](const Coord& c, int axis) {
-        return d[axis] == 0.0 ? inf : (double(d[axis] > 0.0 ? c[axis] + 1 : c[axis]) * kBlock - o[axis]) * inv[axis];
-    };
-
-    // The value of block c, and the size (in blocks) of the cube of the map
-    // that holds it as one value: 1 in a leaf of the map, more in a tile or
-    // where the map has no node at all. The leaf last met is kept at hand.
-    Accessor acc(mBlocks);
-    const BlockTree::LeafNodeType* leaf = nullptr;
-    Coord leafOrigin = Coord::max();
-    auto lookup = [&](const Coord& c, int& size) {
-        size = 1;
-        const Coord corner(c.x() & ~7, c.y() & ~7, c.z() & ~7);
-        if (corner != leafOrigin) {
-            leafOrigin = corner;
-            leaf = acc.probeConstLeaf(c);
-        }
-        if (leaf) return leaf->getValue(c);
-        const int depth = acc.getValueDepth(c);
-        if (depth <= 0) size = BlockTree::RootNodeType::ChildNodeType::DIM;
-        else if (depth == 1) size = BlockTree::RootNodeType::ChildNodeType::ChildNodeType::DIM;
-        else size = BlockTree::LeafNodeType::DIM;
-        return acc.getValue(c);
-    };
-
-    int stalled = 0;
-    double t = span.t0;
-    Coord c = blockAt(t);
-    for (int axis = 0; axis < 3; ++axis) next[axis] = nextFace(c, axis);
-    while (open && t < span.t1) {
-        int size = 1;
-        const int flags = lookup(c, size);
-        if (size == 1) {
-            const int axis = next[0] < next[1] ? (next[0] < next[2] ? 0 : 2) : (next[1] < next[2] ? 1 : 2);
-            const double exit = std::max(std::min(next[axis], span.t1), t);
-            emitBlock(c, flags, o, d, inv, t, exit, emit);
-            if (exit >= span.t1 || next[axis] == inf) break;
-            c[axis] += d[axis] > 0.0 ? 1 : -1;
-            next[axis] = nextFace(c, axis);
-            t = exit;
-            continue;
-        }
-
-        // A cube of blocks of one value, occupied or empty, crossed at once:
-        // where the ray leaves it, and through which face.
-        Coord lo = c;
-        for (int axis = 0; axis < 3; ++axis) lo[axis] = c[axis] & ~(size - 1);
-        double exit = span.t1;
-        int exitAxis = -1;
-        for (int axis = 0; axis < 3; ++axis) {
-            if (d[axis] == 0.0) continue;
-            const double face = double(d[axis] > 0.0 ? lo[axis] + size : lo[axis]) * kBlock;
-            const double tf = (face - o[axis]) * inv[axis];
-            if (tf < exit) {
-                exit = tf;
-                exitAxis = axis;
-            }
-        }
-        exit = std::max(exit, t);
-        if (flags == kFull && t < exit) emit(t, exit);
-        if (!open || exitAxis < 0 || exit >= span.t1) break;
-        // Crossing a corner takes one step per face at the same t; more steps
-        // than that without moving on would be rounding gone wrong: the rest
-        // of the ray is then taken as it is.
-        stalled = exit > t ? 0 : stalled + 1;
-        if (stalled > 3) {
-            emit(t, span.t1);
-            break;
-        }
-        // The next block: across the exit face, and where the ray is on the
-        // other axes (kept within the cube's span, against rounding).
-        const Coord at = blockAt(exit);
-        for (int axis = 0; axis < 3; ++axis) {
-            if (axis == exitAxis) c[axis] = d[axis] > 0.0 ? lo[axis] + size : lo[axis] - 1;
-            else c[axis] = std::clamp(at[axis], lo[axis], lo[axis] + size - 1);
-            next[axis] = nextFace(c, axis);
-        }
-        t = exit;
-    }
-}
 
 } // namespace vdbshade::app

@@ -128,7 +128,7 @@ int probeCommand(const ProbeArgs& args)
     const Node* node = session.universe().node(args.node);
     if (!node) {
         std::string names;
-        for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + n->name;
+        for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + host::nodeName(n);
         return usage(session.scene().file.string() + ": the scene has no node named '" + args.node +
                      "' (its nodes: " + names + ")");
     }
@@ -145,7 +145,7 @@ int probeCommand(const ProbeArgs& args)
         ShaderGlobals sg = host::makeShaderGlobals(p, rayType);
         session.universe().evaluate(node, sg);
         if (header) { // what the node answered tells which columns it has
-            std::printf("# %s\n", probeColumns(sg.closures != 0, node->type->outputType));
+            std::printf("# %s\n", probeColumns(sg.closures != 0, host::nodeTypeOf(node).outputType));
             header = false;
         }
         if (sg.closures) {
@@ -157,9 +157,9 @@ int probeCommand(const ProbeArgs& args)
             const float values[10] = {a.r, a.g, a.b, e.r, e.g, e.b, s.r, s.g, s.b,
                                       sg.closures & CLOSURE_SCATTERING ? sg.volumePhase : 0.0f};
             print(values, 10);
-        } else if (node->type->outputType == TYPE_INT) {
+        } else if (host::nodeTypeOf(node).outputType == TYPE_INT) {
             std::printf("%d\n", int(sg.result.i));
-        } else if (node->type->outputType == TYPE_FLOAT) {
+        } else if (host::nodeTypeOf(node).outputType == TYPE_FLOAT) {
             print(&sg.result.flt, 1);
         } else {
             const float values[3] = {sg.result.rgb.r, sg.result.rgb.g, sg.result.rgb.b};

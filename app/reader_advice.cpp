@@ -1,5 +1,7 @@
 #include "reader_advice.h"
 
+#include "plugin_nodes.h"
+
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kFileNameParam = "FileName";
-const char* const kFilePathParam = "FilePath";
 const std::string kExtension = ".vdb";
 
 /// Folder entries looked at for the nearest names, and the part of each
@@ -35,9 +35,9 @@ struct ReaderKind
     const char* valueType; ///< as OpenVDB names a grid's value type
 };
 
-const ReaderKind kReaders[] = {{"VDBGridReaderScalar_ai", "float"},
-                               {"VDBGridReaderVec3_ai", "vec3s"},
-                               {"VDBGridReaderInt_ai", "int32"}};
+const ReaderKind kReaders[] = {{nodes::kScalarReader, "float"},
+                               {nodes::kVec3Reader, "vec3s"},
+                               {nodes::kIntReader, "int32"}};
 
 const char* valueTypeOf(const std::string& readerType)
 {
@@ -142,20 +142,20 @@ std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vec
 {
     std::vector<std::string> warnings;
     for (const NodeDesc& node : scene.nodes) {
-        if (!isGridReaderType(node.type)) continue;
+        if (!nodes::isGridReader(node.type)) continue;
         Setting fileName, filePath;
         auto take = [](Setting& s, const nlohmann::json& v, std::string where) {
             if (!v.is_string()) return; // reported as a type error when the scene is built
             s = Setting{true, v.get<std::string>(), std::move(where)};
         };
         for (const ParamSetting& p : node.params) {
-            if (p.name == kFileNameParam) take(fileName, p.value, scene.where(p.pointer));
-            if (p.name == kFilePathParam) take(filePath, p.value, scene.where(p.pointer));
+            if (p.name == nodes::kFileName) take(fileName, p.value, scene.where(p.pointer));
+            if (p.name == nodes::kFilePath) take(filePath, p.value, scene.where(p.pointer));
         }
         for (const ParamOverride& o : overrides) {
             if (o.node != node.name) continue;
-            if (o.param == kFileNameParam) take(fileName, o.value, "--set " + o.text);
-            if (o.param == kFilePathParam) take(filePath, o.value, "--set " + o.text);
+            if (o.param == nodes::kFileName) take(fileName, o.value, "--set " + o.text);
+            if (o.param == nodes::kFilePath) take(filePath, o.value, "--set " + o.text);
         }
         if (!fileName.given) continue;
         const std::string prefix = fileName.where + ": node '" + node.name + "', FileName '" + fileName.value + "': ";

@@ -2,8 +2,8 @@
 // the integrator, tile by tile on TBB's threads.
 #pragma once
 
-#include "grid_bounds.h"
-#include "marcher.h"
+#include "volume_region.h"
+#include "volume_integrator.h"
 #include "scene.h"
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <mutex>
 
 namespace vdbshade::app {
@@ -84,7 +85,7 @@ public:
             std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
             if (severity == host::Severity::Warning || severity == host::Severity::Error) {
                 const Node* node = mSession.activeNode();
-                mTally.add(mFrame, node ? node->name : std::string());
+                mTally.add(mFrame, node ? host::nodeName(node) : std::string());
             }
         });
         session.setNoteSink([this](const std::string& text) {
@@ -195,11 +196,13 @@ int renderCommand(const RenderArgs& args)
         const auto frameStart = std::chrono::steady_clock::now();
         // The frame's region, with the map of empty space, is read from the
         // files while the readers load their grids.
+        // (The first frame's may have been read already, before it started.)
+        std::optional<VolumeRegion> kept = session.takeRegion(frames[i]);
         std::future<VolumeRegion> reading;
         const bool started = session.startFrame(frames[i], [&] {
-            reading = std::async(std::launch::async, readRegion, regionSource(scene, shader));
+            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(scene, shader));
         });
-        const VolumeRegion region = reading.valid() ? reading.get() : VolumeRegion();
+        const VolumeRegion region = kept ? std::move(*kept) : reading.valid() ? reading.get() : VolumeRegion();
         if (!started) return failed(frames[i]);
         if (i == 0) nodes = nodesPerSample(shader); // the links are the same at every frame
         if (!region.empty) {

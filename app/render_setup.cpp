@@ -1,15 +1,11 @@
 #include "render_setup.h"
 
-#include "grid_bounds.h"
+#include "frames.h"
 #include "starter_scene.h"
-#include "vdb_file_check.h"
-
-#include <openvdb/io/File.h>
-#include <openvdb/openvdb.h>
+#include "volume_region.h"
 
 #include <cctype>
 #include <cmath>
-#include <limits>
 
 namespace vdbshade::app {
 
@@ -75,66 +71,44 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     }
     if (args.samples > 0) scene.options.samples = args.samples;
     auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
-    if (!session->scene().hasCamera) session->setCamera(automaticCamera(*session, upOf(args)));
-    warnIfLevelSetDensity(*session);
+    // The scene's first frame's region, read once: it frames a scene
+    // without a camera (the same camera for any --frames, so that the
+    // chunks of a sequence match) and shows a level-set density. When that
+    // frame is the first to render, the read is its own; otherwise the
+    // metadata is enough.
+    const int frame = session->scene().options.frame;
+    std::vector<int> frames;
+    const bool kept = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
+    setReaderFrames(session->universe(), frame);
+    RegionSource source = regionSource(session->scene(), session->shader());
+    if (!kept) source.marchedWhole = "not rendered";
+    VolumeRegion region = readRegion(source);
+    if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args)));
+    warnIfLevelSetDensity(region);
+    if (kept) session->keepRegion(frame, std::move(region));
     return session;
 }
 
-Camera automaticCamera(SceneSession& session, UpAxis up)
+Camera automaticCamera(const SceneDesc& scene, const VolumeRegion& region, UpAxis up)
 {
-    const SceneDesc& scene = session.scene();
-    setReaderFrames(session.universe(), scene.options.frame);
-    const RegionSource source = regionSource(scene, session.shader());
-    BBox box(Vec3(std::numeric_limits<double>::max()), Vec3(-std::numeric_limits<double>::max()));
-    bool any = false;
-    if (source.bounds) {
-        box = *source.bounds;
-        any = true;
-    }
-    for (const GridExtent& g : source.grids) {
-        if (any && source.bounds) break;
-        GridExtent extent;
-        std::string error;
-        if (!readGridExtent(g.file, g.grid, extent, error) || extent.empty) continue;
-        box.expand(extent.worldBounds);
-        any = true;
-    }
-    if (!any) {
+    if (region.empty) {
         host::logMessage(host::Severity::Warning, scene.file.string() +
                                                       ": no camera, and no grid to frame one on at frame " +
                                                       std::to_string(scene.options.frame) + "; the camera stays at its default");
         return scene.camera;
     }
-    return frameBox(box, up, scene.camera.fov, scene.options.width, scene.options.height);
+    return frameBox(region.bounds, up, scene.camera.fov, scene.options.width, scene.options.height);
 }
 
-void warnIfLevelSetDensity(SceneSession& session)
+void warnIfLevelSetDensity(const VolumeRegion& region)
 {
-    const Node* shader = session.shader();
-    const int density = paramIndex(shader, "Density");
-    if (density < 0) return;
-    const Node* reader = shader->links[std::size_t(density)];
-    if (!reader || reader->type->name != "VDBGridReaderScalar_ai") return;
-    setReaderFrames(session.universe(), session.scene().options.frame);
-    const GridExtent grid = readerGrid(reader);
-    bool levelSet = false;
-    // Not a regular file, or damaged: the scene check or the reader says so.
-    if (!checkVdbFileLengths(grid.file).empty()) return;
-    try {
-        openvdb::initialize();
-        openvdb::io::File vdb(grid.file);
-        vdb.open(/*delayLoad=*/false);
-        levelSet = vdb.readGridMetadata(grid.grid)->getGridClass() == openvdb::GRID_LEVEL_SET;
-        vdb.close();
-    } catch (const std::exception&) {
-        return; // the reader says what is wrong with the file when it loads it
-    }
-    if (levelSet)
-        host::logMessage(host::Severity::Warning,
-                         "the density grid '" + grid.grid + "' of " + grid.file +
-                             " is a level set: its values are distances, negative inside, and negative density "
-                             "counts as none, so the inside renders empty; convert it to a fog volume "
-                             "(OpenVDB's tools::sdfToFogVolume) and render that");
+    if (!region.levelSetDensity) return;
+    const GridExtent& grid = *region.levelSetDensity;
+    host::logMessage(host::Severity::Warning,
+                     "the density grid '" + grid.grid + "' of " + grid.file +
+                         " is a level set: its values are distances, negative inside, and negative density "
+                         "counts as none, so the inside renders empty; convert it to a fog volume "
+                         "(OpenVDB's tools::sdfToFogVolume) and render that");
 }
 
 std::string defaultOutputName(const std::string& input)

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "framing.h"
 #include "session.h"
+#include "volume_region.h"
 
 #include <memory>
 #include <string>
@@ -23,13 +24,14 @@ std::string checkQuickLookArgs(const RenderArgs& args);
 /// into a session. Throws SceneError, VdbFileError or HostError.
 std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input);
 
-/// The camera that frames the grids of @a session's shader at the scene's
-/// first frame, for a scene without one; the scene's own camera otherwise.
-Camera automaticCamera(SceneSession& session, UpAxis up);
+/// The camera that frames @a region, the volume of the scene's first
+/// frame, for a scene without one; the scene's own camera when there is
+/// nothing to frame.
+Camera automaticCamera(const SceneDesc& scene, const VolumeRegion& region, UpAxis up);
 
-/// Logs one warning when the grid behind the shader's Density is a level
-/// set: its negative inside reads as no density at all.
-void warnIfLevelSetDensity(SceneSession& session);
+/// Logs one warning when the grid behind the shader's Density in @a region
+/// is a level set: its negative inside reads as no density at all.
+void warnIfLevelSetDensity(const VolumeRegion& region);
 
 /// "out/<name>.$F4.png" for a render of @a input: a sequence's name without
 /// its frame number.

@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include "frames.h"
+#include "plugin_nodes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,13 +16,6 @@ namespace vdbshade::app {
 using nlohmann::json;
 
 namespace {
-
-const char* const kReaderTypes[] = {"VDBGridReaderScalar_ai", "VDBGridReaderVec3_ai",
-                                    "VDBGridReaderInt_ai"};
-const char* const kVolumeShaderType = "VDBVolumeShaderSimple_ai";
-/// The parameter that names a grid file's folder; relative values are made
-/// absolute when the scene is built.
-const char* const kFilePathParam = "FilePath";
 
 /// "a string", "a number", ... for messages about a JSON value.
 std::string describe(const json& v)
@@ -299,9 +293,9 @@ bool triplesFitFloat(const json& v)
 
 const char* const kBeyondFloat = "a number beyond single precision's range (3.4e38), got ";
 
-/// Sets one parameter from a JSON value of its type. Answers an empty text,
-/// or what is wrong with the value.
-std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& decl, const json& v)
+/// Sets parameter @a index, declared as @a decl, from a JSON value of its
+/// type. Answers an empty text, or what is wrong with the value.
+std::string setFromJson(host::Universe& u, Node* node, int index, const host::ParamDecl& decl, const json& v)
 {
     const std::string bad = "expected " + expectedFor(decl.type) + ", got " + describe(v);
     switch (decl.type) {
@@ -312,32 +306,32 @@ std::string setFromJson(host::Universe& u, Node* node, const host::ParamDecl& de
         const double d = v.get<double>();
         if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
             return "expected a 32-bit integer, got " + v.dump();
-        u.setInt(node, decl.name, int32_t(d));
+        u.setInt(node, index, int32_t(d));
         return {};
     }
     case host::ParamType::Bool:
         if (!v.is_boolean()) return bad;
-        u.setBool(node, decl.name, v.get<bool>());
+        u.setBool(node, index, v.get<bool>());
         return {};
     case host::ParamType::Float:
         if (!v.is_number()) return bad;
         if (!fitsFloat(v)) return kBeyondFloat + v.dump();
-        u.setFloat(node, decl.name, v.get<float>());
+        u.setFloat(node, index, v.get<float>());
         return {};
     case host::ParamType::RGB:
         if (!isTriple(v)) return bad;
         if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
-        u.setRGB(node, decl.name, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
+        u.setRGB(node, index, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::Vector:
         if (!isTriple(v)) return bad;
         if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
-        u.setVector(node, decl.name, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
+        u.setVector(node, index, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::String:
         if (!v.is_string()) return bad;
         if (holdsNul(v)) return kNulMessage;
-        u.setString(node, decl.name, v.get<std::string>());
+        u.setString(node, index, v.get<std::string>());
         return {};
     }
     return bad;
@@ -422,22 +416,23 @@ std::string paramList(const host::NodeType& type)
 struct PendingLink
 {
     Node* target;
+    int index; ///< of the parameter
     std::string param;
     std::string source;
     std::string where;
 };
 
-/// Applies one parameter setting, value or link; @a where names its place in
+/// Applies one parameter setting, value or link, to the parameter @a param
+/// found at @a index (-1: the node has none); @a where names its place in
 /// messages. Links are only collected into @a links.
-void applySetting(host::Universe& u, Node* node, const std::string& param, const json& value,
+void applySetting(host::Universe& u, Node* node, int index, const std::string& param, const json& value,
                   const std::string& where, std::vector<PendingLink>& links)
 {
-    const std::string context = where + ": node '" + node->name + "', parameter '" + param + "': ";
-    const int index = paramIndex(node, param);
+    const std::string context = where + ": node '" + host::nodeName(node) + "', parameter '" + param + "': ";
     if (index < 0)
-        throw SceneError(where + ": node '" + node->name + "' (" + node->type->name +
-                         ") has no parameter '" + param + "' (it has: " + paramList(*node->type) + ")");
-    const host::ParamDecl& decl = node->type->params[std::size_t(index)];
+        throw SceneError(where + ": node '" + host::nodeName(node) + "' (" + host::nodeTypeOf(node).name +
+                         ") has no parameter '" + param + "' (it has: " + paramList(host::nodeTypeOf(node)) + ")");
+    const host::ParamDecl& decl = host::nodeTypeOf(node).params[std::size_t(index)];
     if (isLink(value)) {
         if (!value["link"].is_string())
             throw SceneError(context + "expected {\"link\": \"<node>\"} with a node name, got " +
@@ -445,11 +440,11 @@ void applySetting(host::Universe& u, Node* node, const std::string& param, const
         if (decl.type != host::ParamType::Float && decl.type != host::ParamType::RGB)
             throw SceneError(context + "a " + host::typeName(uint8_t(decl.type)) +
                              " parameter can't be linked; expected " + expectedFor(decl.type));
-        links.push_back({node, param, value["link"].get<std::string>(), where});
+        links.push_back({node, index, param, value["link"].get<std::string>(), where});
         return;
     }
     try {
-        const std::string problem = setFromJson(u, node, decl, value);
+        const std::string problem = setFromJson(u, node, index, decl, value);
         if (!problem.empty()) throw SceneError(context + problem);
     } catch (const host::HostError& e) {
         throw SceneError(where + ": " + e.what());
@@ -492,9 +487,9 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
         for (const NodeDesc& n : scene.nodes)
             if (n.name == scene.shader) found = &n;
         if (!found) r.fail("/shader", "shader: there is no node named '" + scene.shader + "'");
-        if (found->type != kVolumeShaderType)
+        if (found->type != nodes::kVolumeShader)
             r.fail("/shader", "shader: node '" + scene.shader + "' is a " + found->type + ", not a " +
-                                  kVolumeShaderType + " (a volume shader)");
+                                  nodes::kVolumeShader + " (a volume shader)");
     }
     return scene;
 }
@@ -533,17 +528,7 @@ ParamOverride parseOverride(const std::string& text)
 
 int paramIndex(const Node* node, std::string_view param)
 {
-    const std::vector<host::ParamDecl>& params = node->type->params;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        if (params[i].name == param) return int(i);
-    return -1;
-}
-
-bool isGridReaderType(const std::string& type)
-{
-    for (const char* t : kReaderTypes)
-        if (type == t) return true;
-    return false;
+    return host::nodeTypeOf(node).paramIndex(param);
 }
 
 void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<ParamOverride>& overrides)
@@ -555,10 +540,10 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         for (const PendingLink& l : links) {
             Node* source = u.node(l.source);
             if (!source)
-                throw SceneError(l.where + ": node '" + l.target->name + "', parameter '" + l.param +
+                throw SceneError(l.where + ": node '" + host::nodeName(l.target) + "', parameter '" + l.param +
                                  "': link to '" + l.source + "', but the scene has no node of that name");
             try {
-                u.link(l.target, l.param, source);
+                u.link(l.target, l.index, source);
             } catch (const host::HostError& e) {
                 throw SceneError(l.where + ": " + e.what());
             }
@@ -566,7 +551,7 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         links.clear();
     };
     auto resolved = [](json value, const std::string& param, const std::filesystem::path& base) {
-        if (param == kFilePathParam && value.is_string() &&
+        if (param == nodes::kFilePath && value.is_string() &&
             std::filesystem::path(value.get<std::string>()).is_relative())
             value = (base / value.get<std::string>()).lexically_normal().string();
         return value;
@@ -581,8 +566,8 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
             throw SceneError(scene.where(desc.pointer + "/type") + ": node '" + desc.name + "': " + e.what());
         }
         for (const ParamSetting& p : desc.params)
-            applySetting(u, node, p.name, resolved(p.value, p.name, scene.file.parent_path()),
-                         scene.where(p.pointer), links);
+            applySetting(u, node, paramIndex(node, p.name), p.name,
+                         resolved(p.value, p.name, scene.file.parent_path()), scene.where(p.pointer), links);
     }
     makeLinks(links);
 
@@ -591,8 +576,9 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         Node* node = u.node(o.node);
         if (!node) throw SceneError(where + ": the scene has no node named '" + o.node + "'");
         const int index = paramIndex(node, o.param);
-        const json value = index < 0 ? json(o.value) : overrideValue(o, node->type->params[std::size_t(index)].type);
-        applySetting(u, node, o.param, resolved(value, o.param, std::filesystem::current_path()), where, links);
+        const json value = index < 0 ? json(o.value) : overrideValue(o, host::nodeTypeOf(node).params[std::size_t(index)].type);
+        applySetting(u, node, index, o.param, resolved(value, o.param, std::filesystem::current_path()), where,
+                     links);
     }
     makeLinks(links);
 }
@@ -604,20 +590,20 @@ const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe)
     const Node* found = nullptr;
     int count = 0;
     for (const Node* n : universe.nodes())
-        if (n->type->name == kVolumeShaderType) {
+        if (host::nodeTypeOf(n).name == nodes::kVolumeShader) {
             found = n;
             ++count;
         }
     if (count != 1)
         throw SceneError(scene.where("") + ": name the node to render with in \"shader\" (the scene has " +
-                         std::to_string(count) + " nodes of type " + kVolumeShaderType + ")");
+                         std::to_string(count) + " nodes of type " + nodes::kVolumeShader + ")");
     return found;
 }
 
 void setReaderFrames(host::Universe& universe, int frame)
 {
     for (Node* n : universe.nodes())
-        if (isGridReaderType(n->type->name)) universe.setInt(n, "CurrentFrame", frame);
+        if (nodes::isGridReader(host::nodeTypeOf(n).name)) universe.setInt(n, nodes::kCurrentFrame, frame);
 }
 
 } // namespace vdbshade::app

@@ -123,9 +123,6 @@ ParamOverride parseOverride(const std::string& text);
 /// Declaration index of a node's parameter, -1 when it has none.
 int paramIndex(const Node* node, std::string_view param);
 
-/// Node type names of the three grid readers.
-bool isGridReaderType(const std::string& type);
-
 /// Builds the scene's nodes, parameters and links into @a universe, then
 /// applies the overrides. A relative FilePath in the scene file is resolved
 /// against the scene file's folder; one given with --set against the current

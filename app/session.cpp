@@ -1,12 +1,12 @@
 #include "session.h"
 
-#include "grid_bounds.h"
+#include "plugin_nodes.h"
 #include "reader_advice.h"
+#include "standard_nodes.h"
 #include "terminal_text.h"
 
 #include <cstdio>
 #include <filesystem>
-#include "standard_nodes.h"
 
 namespace vdbshade::app {
 
@@ -75,15 +75,15 @@ void SceneSession::checkGridFiles() const
     // A reader opening a FIFO would wait for a writer for ever; a device or a
     // folder is no grid either. A missing file is the reader's to report.
     for (const Node* n : mUniverse.nodes()) {
-        if (!isGridReaderType(n->type->name)) continue;
-        const std::string file = readerGrid(n).file;
+        if (!nodes::isGridReader(host::nodeTypeOf(n).name)) continue;
+        const std::string file = nodes::readerGrid(n).file;
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(file, ec);
         if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) continue;
         std::string where = mScene.file.string();
         for (const NodeDesc& d : mScene.nodes)
-            if (d.name == n->name) where = mScene.where(d.pointer);
-        throw SceneError(where + ": node '" + n->name + "': the grid file " + file + " is " + kindOf(status) +
+            if (d.name == host::nodeName(n)) where = mScene.where(d.pointer);
+        throw SceneError(where + ": node '" + host::nodeName(n) + "': the grid file " + file + " is " + kindOf(status) +
                          ", not a regular file");
     }
 }
@@ -128,11 +128,11 @@ bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
                 ActiveNode active(mActive, n);
                 mUniverse.callInitialize(n);
             }
-            if (!watch.takeWarned() || !isGridReaderType(n->type->name)) continue;
-            const GridExtent tried = readerGrid(n);
-            if (!mExplained.insert(n->name + '\0' + tried.file).second) continue;
-            note("node '" + n->name + "' (" + n->type->name + "): " +
-                 explainLoadFailure(n->type->name, tried.file, tried.grid));
+            const std::string& type = host::nodeTypeOf(n).name;
+            if (!watch.takeWarned() || !nodes::isGridReader(type)) continue;
+            const nodes::ReaderGrid tried = nodes::readerGrid(n);
+            if (!mExplained.insert(host::nodeName(n) + '\0' + tried.file).second) continue;
+            note("node '" + host::nodeName(n) + "' (" + type + "): " + explainLoadFailure(type, tried.file, tried.grid));
         }
         for (Node* n : nodes) {
             ActiveNode active(mActive, n);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "scene.h"
+#include "volume_region.h"
 
 #include "host.h"
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +57,23 @@ public:
     /// The node to render with (see shaderNode); throws SceneError.
     const Node* shader() const { return shaderNode(mScene, mUniverse); }
 
+    /// A frame's region read before the frame starts (to frame the camera
+    /// and look at the density), kept so that the frame's render need not
+    /// read the files again.
+    void keepRegion(int frame, VolumeRegion region)
+    {
+        mKeptFrame = frame;
+        mKept = std::move(region);
+    }
+    /// The region kept for @a frame, once; nothing for any other frame.
+    std::optional<VolumeRegion> takeRegion(int frame)
+    {
+        std::optional<VolumeRegion> kept;
+        if (mKept && mKeptFrame == frame) kept.swap(mKept);
+        mKept.reset();
+        return kept;
+    }
+
 private:
     void note(const std::string& text) const;
     void checkGridFiles() const;
@@ -64,6 +83,8 @@ private:
     const Node* mActive = nullptr;
     NoteSink mNotes;
     std::set<std::string> mExplained; ///< node and file pairs already explained
+    std::optional<VolumeRegion> mKept;
+    int mKeptFrame = 0;
 };
 
 } // namespace vdbshade::app

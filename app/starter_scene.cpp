@@ -1,6 +1,7 @@
 #include "starter_scene.h"
 
 #include "frame_token.h"
+#include "plugin_nodes.h"
 #include "standard_nodes.h"
 #include "vdb_inspect.h"
 
@@ -80,8 +81,8 @@ const GridInfo* pickTemperature(const std::vector<GridInfo>& grids, const GridIn
 ojson reader(const std::string& name, const std::string& path, const std::string& fileName, const std::string& grid)
 {
     return ojson{{"name", name},
-                 {"type", "VDBGridReaderScalar_ai"},
-                 {"params", {{"FilePath", path}, {"FileName", fileName}, {"GridName", grid}}}};
+                 {"type", nodes::kScalarReader},
+                 {"params", {{nodes::kFilePath, path}, {nodes::kFileName, fileName}, {nodes::kGridName, grid}}}};
 }
 
 } // namespace
@@ -157,22 +158,22 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     scene["background"] = ojson::array({0.02, 0.02, 0.025});
     scene["shader"] = "volume";
 
-    ojson nodes = ojson::array();
-    nodes.push_back(reader("density", path, seq.fileName, density.name));
-    ojson shaderParams{{"Density", {{"link", "density"}}},
-                       {"DensityBeautyMult", extinction},
-                       {"DensityLightMult", extinction},
-                       {"DiffuseColor", ojson::array({kAlbedo, kAlbedo, kAlbedo})},
-                       {"DiffuseMult", extinction},
-                       {"ScatteringPhase", 0.2}};
+    ojson nodeList = ojson::array();
+    nodeList.push_back(reader("density", path, seq.fileName, density.name));
+    ojson shaderParams{{nodes::kDensity, {{"link", "density"}}},
+                       {nodes::kDensityBeautyMult, extinction},
+                       {nodes::kDensityLightMult, extinction},
+                       {nodes::kDiffuseColor, ojson::array({kAlbedo, kAlbedo, kAlbedo})},
+                       {nodes::kDiffuseMult, extinction},
+                       {nodes::kScatteringPhase, 0.2}};
     if (temperatureInfo) {
         GridInfo temperature = *temperatureInfo;
         readValueRange(vdbFile, temperature);
         out.temperature = temperature.name;
         const double lo = temperature.hasRange ? temperature.minValue : 0.0;
         const double hi = temperature.hasRange && temperature.maxValue > lo ? temperature.maxValue : lo + 1.0;
-        nodes.push_back(reader("temperature", path, seq.fileName, temperature.name));
-        nodes.push_back({{"name", "kelvin"},
+        nodeList.push_back(reader("temperature", path, seq.fileName, temperature.name));
+        nodeList.push_back({{"name", "kelvin"},
                          {"type", host::kRangeNodeType},
                          {"params",
                           {{"input", {{"link", "temperature"}}},
@@ -181,12 +182,12 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
                            {"output_min", kColdKelvin},
                            {"output_max", kHotKelvin},
                            {"clamp", true}}}});
-        nodes.push_back({{"name", "glow"}, {"type", "VDBBlackbody_ai"}, {"params", {{"temperature", {{"link", "kelvin"}}}}}});
-        shaderParams["AmbientColor"] = {{"link", "glow"}};
-        shaderParams["AmbientMult"] = tidy(kGlow * extinction);
+        nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", "kelvin"}}}}}});
+        shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
+        shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
     }
-    nodes.push_back({{"name", "volume"}, {"type", "VDBVolumeShaderSimple_ai"}, {"params", shaderParams}});
-    scene["nodes"] = nodes;
+    nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
+    scene["nodes"] = nodeList;
     out.json = scene.dump(2) + "\n";
     return out;
 }

@@ -5,7 +5,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
-#include "grid_bounds.h"
+#include "plugin_nodes.h"
 #include "image_io.h"
 #include "plugin_path.h"
 #include "session.h"
@@ -95,10 +95,10 @@ std::string missingGridFiles(SceneSession& session, int frame)
     std::string missing;
     setReaderFrames(session.universe(), frame);
     for (const Node* node : session.universe().nodes()) {
-        if (!isGridReaderType(node->type->name)) continue;
-        const std::string file = readerGrid(node).file;
+        if (!nodes::isGridReader(host::nodeTypeOf(node).name)) continue;
+        const std::string file = nodes::readerGrid(node).file;
         if (!fs::is_regular_file(file))
-            missing += "\n  frame " + std::to_string(frame) + ", node '" + node->name + "': " + file;
+            missing += "\n  frame " + std::to_string(frame) + ", node '" + host::nodeName(node) + "': " + file;
     }
     return missing;
 }

@@ -35,8 +35,9 @@ double nodesPerSample(const Node* shader)
         const auto known = below.find(n);
         if (known != below.end()) return known->second;
         double paths = 1;
-        for (const Node* l : n->links)
-            if (l) paths += count(l);
+        const int params = int(host::nodeTypeOf(n).params.size());
+        for (int i = 0; i < params; ++i)
+            if (const Node* l = host::paramLink(n, i)) paths += count(l);
         below.emplace(n, paths);
         return paths;
     };

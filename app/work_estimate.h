@@ -4,8 +4,8 @@
 // for ever.
 #pragma once
 
-#include "grid_bounds.h"
-#include "marcher.h"
+#include "volume_region.h"
+#include "volume_integrator.h"
 #include "scene.h"
 
 #include <string>

@@ -85,7 +85,7 @@ Harness& harness()
 
 bool HandleIsValid(const Node* node, int reader)
 {
-    const void* handle = *static_cast<void* const*>(node->localData);
+    const void* handle = *static_cast<void* const*>(host::nodeLocalData(node));
     switch (reader) {
     case 0: return static_cast<const FloatGridHandle*>(handle)->valid;
     case 1: return static_cast<const Vec3SGridHandle*>(handle)->valid;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.log.clear();
     const std::size_t before = host::MemoryAccount::outstanding();
     h.universe.callInitialize(node);
-    if (!node->localData) Fail("no local data after Initialize");
+    if (!host::nodeLocalData(node)) Fail("no local data after Initialize");
     const bool valid = HandleIsValid(node, pick.reader);
     const std::size_t warnings = h.log.count(host::Severity::Warning);
     if (warnings != (valid ? 0u : 1u) || h.log.messages().size() != warnings)

@@ -39,7 +39,7 @@ void rangeEvaluate(Node* node, ShaderGlobals* sg)
     const float inMax = AiShaderEvalParamFuncFlt(sg, node, kInputMax);
     const float outMin = AiShaderEvalParamFuncFlt(sg, node, kOutputMin);
     const float outMax = AiShaderEvalParamFuncFlt(sg, node, kOutputMax);
-    const bool clamp = node->values[kClamp].b != 0;
+    const bool clamp = paramValue(node, kClamp).b != 0;
     sg->result.flt = remapRange(input, inMin, inMax, outMin, outMax, clamp);
 }
 

@@ -4,11 +4,6 @@
 
 #include <cstdio>
 
-void EmptyNodeMethod(ParamList*) {}
-void EmptyNodeMethod(Node*) {}
-void EmptyNodeMethod(Node*, ParamValues*) {}
-void EmptyNodeMethod(Node*, ShaderGlobals*) {}
-
 namespace {
 
 struct NodeTableRow

@@ -5,11 +5,12 @@
 #include "renderer_api.h"
 
 // One EmptyNodeMethod per slot signature, so that every slot holds a function
-// of exactly its own type and the renderer never meets a null slot.
-void EmptyNodeMethod(ParamList* params);
-void EmptyNodeMethod(Node* node);
-void EmptyNodeMethod(Node* node, ParamValues* values);
-void EmptyNodeMethod(Node* node, ShaderGlobals* sg);
+// of exactly its own type and the renderer never meets a null slot. Inline:
+// each node unit that takes an address gets the one definition.
+inline void EmptyNodeMethod(ParamList*) {}
+inline void EmptyNodeMethod(Node*) {}
+inline void EmptyNodeMethod(Node*, ParamValues*) {}
+inline void EmptyNodeMethod(Node*, ShaderGlobals*) {}
 
 // Defined by the node units.
 extern const NodeMethods VDBVolumeShaderSimpleMethods; // ai_VDBVolumeShaderSimple

@@ -4,7 +4,7 @@
 // closures need not vanish with the grid are marched whole.
 #include "app_test_support.h"
 
-#include "grid_bounds.h"
+#include "volume_region.h"
 #include "occupancy.h"
 #include "render.h"
 

@@ -6,8 +6,8 @@
 // double rounding over a few hundred steps: kAnalytic, relative.
 #include "app_test_support.h"
 
-#include "grid_bounds.h"
-#include "marcher.h"
+#include "volume_region.h"
+#include "volume_integrator.h"
 #include "render.h"
 
 #include <cmath>

@@ -172,7 +172,7 @@ protected:
     const ParamValue& value(const char* node, const char* param)
     {
         const Node* n = universe->node(node);
-        return n->values[std::size_t(app::paramIndex(n, param))];
+        return host::paramValue(n, app::paramIndex(n, param));
     }
 };
 
@@ -184,25 +184,25 @@ TEST_F(OverrideTest, SetsEachTypeFromText)
                    app::parseOverride("s.LightAbsorptionColor=@b")});
     const Node* s = universe->node("s");
     EXPECT_EQ(value("s", "Density").flt, 0.25f);
-    EXPECT_EQ(s->links[0], nullptr) << "a value given with --set replaces the scene's link";
+    EXPECT_EQ(host::paramLink(s, 0), nullptr) << "a value given with --set replaces the scene's link";
     EXPECT_EQ(value("s", "DiffuseColor").rgb.b, 2.0f);
     EXPECT_EQ(value("s", "AmbientColor").rgb.r, 3.0f);
     EXPECT_EQ(value("b", "clampOut").b, 0);
     EXPECT_EQ(value("r", "CurrentFrame").i, -2);
-    EXPECT_EQ(universe->node("r")->strings[3], "dens ity");
-    EXPECT_EQ(s->links[std::size_t(app::paramIndex(s, "LightAbsorptionColor"))], universe->node("b"));
+    EXPECT_EQ(host::paramString(universe->node("r"), 3), "dens ity");
+    EXPECT_EQ(host::paramLink(s, app::paramIndex(s, "LightAbsorptionColor")), universe->node("b"));
 }
 
 TEST_F(OverrideTest, RelativeFilePathFromTheSceneFolderOrTheCurrentFolder)
 {
     build(kScene);
-    EXPECT_EQ(universe->node("r")->strings[1], (dir / "grids").string());
+    EXPECT_EQ(host::paramString(universe->node("r"), 1), (dir / "grids").string());
     universe->finishAll();
 
     host::Universe other;
     other.loadPlugin(pluginPath());
     app::buildScene(app::parseScene(kScene, dir / "scene.json"), other, {app::parseOverride("r.FilePath=here")});
-    EXPECT_EQ(other.node("r")->strings[1], (std::filesystem::current_path() / "here").string());
+    EXPECT_EQ(host::paramString(other.node("r"), 1), (std::filesystem::current_path() / "here").string());
 }
 
 TEST_F(OverrideTest, BadOverridesNameTheArgument)

@@ -7,7 +7,7 @@
 
 #include "framing.h"
 #include "image_io.h"
-#include "marcher.h"
+#include "volume_integrator.h"
 #include "render.h"
 #include "standard_nodes.h"
 #include "starter_scene.h"
@@ -356,10 +356,14 @@ TEST(ToneCurve, KeepsLowValuesAndRollsOffWithoutClipping)
     float previous = 0.0f;
     for (float x = 0.0f; x < 20.0f; x += 0.01f) {
         const float y = app::toneCurve(x);
-        if (x <= app::kToneKnee) EXPECT_EQ(y, x);
+        if (x <= app::kToneKnee) {
+            EXPECT_EQ(y, x);
+        }
         EXPECT_GE(y, previous) << x;
         EXPECT_LE(y, 1.0f) << x;
-        if (x < 3.0f) EXPECT_LT(y, 1.0f) << x;
+        if (x < 3.0f) {
+            EXPECT_LT(y, 1.0f) << x;
+        }
         previous = y;
     }
     EXPECT_NEAR(app::toneCurve(1.0f), 0.9264f, 1e-4);

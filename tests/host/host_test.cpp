@@ -140,7 +140,7 @@ TEST_F(HostTest, ParameterErrorsNameNodeParameterAndTypes)
     }
     // An int is a valid float value.
     universe.setInt(n, "Value", 3);
-    EXPECT_EQ(n->values[0].flt, 3.0f);
+    EXPECT_EQ(host::paramValue(n, 0).flt, 3.0f);
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -247,7 +247,7 @@ TEST_F(HostTest, LinkErrorsWrongTypeAndCycles)
             EXPECT_NE(std::string(e.what()).find(k.expected), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(a->links[0], nullptr);
+    EXPECT_EQ(host::paramLink(a, 0), nullptr);
 }
 
 // A graph where every node links twice to the next has 2^n paths; the cycle
@@ -267,7 +267,7 @@ TEST_F(HostTest, LinkChecksVisitEachNodeOnceWhateverThePathsThroughIt)
         EXPECT_NE(std::string(e.what()).find("would make a cycle: n59 <- n0 <- n1 <- n2"), std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(nodes[59]->links[0], nullptr);
+    EXPECT_EQ(host::paramLink(nodes[59], 0), nullptr);
 }
 
 // A chain of links is evaluated on the stack, one call per link: deeper than
@@ -287,7 +287,7 @@ TEST_F(HostTest, LinkChainsDeeperThanTheLimitAreRefused)
     } catch (const HostError& e) {
         EXPECT_NE(std::string(e.what()).find("heads a chain of more than 1000 links"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(nodes[0]->state, Node::State::Created);
+    EXPECT_EQ(log.count(Severity::Warning), 0u) << "a node was initialised: " << log.texts(Severity::Warning).front();
     for (int i = 0; i + 1 < n; ++i) universe.unlink(nodes[i], "Value");
 
     // From the bottom up, the link that makes it too deep is refused.

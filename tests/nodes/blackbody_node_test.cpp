@@ -104,7 +104,7 @@ TEST_F(BlackbodyNode, TableComesFromTheAllocatorAndIsBlackUntilTheFirstUpdate)
     const std::vector<host::Allocation> blocks = host::MemoryAccount::blocks();
     bool found = false;
     for (const host::Allocation& a : blocks)
-        if (a.block == n->localData) {
+        if (a.block == host::nodeLocalData(n)) {
             found = true;
             EXPECT_EQ(a.size, 120000u);
             EXPECT_EQ(a.file, "ai_blackbody.cpp");
@@ -118,7 +118,7 @@ TEST_F(BlackbodyNode, TableComesFromTheAllocatorAndIsBlackUntilTheFirstUpdate)
     expectEntry(sg.result.rgb, RGB{0, 0, 0}, "before Update");
 
     universe->callFinish(n);
-    EXPECT_EQ(n->localData, nullptr);
+    EXPECT_EQ(host::nodeLocalData(n), nullptr);
     EXPECT_EQ(host::MemoryAccount::outstanding(), before);
     universe->callFinish(n); // without a table: nothing more
     EXPECT_EQ(host::MemoryAccount::badFrees(), 0u);

@@ -246,11 +246,11 @@ TEST_F(ReaderNode, LocalDataIsOneSlotFromTheAllocatorUntilFinish)
     Node* n = reader("VDBGridReaderInt_ai", "r", dir.path().string(), "grids", "flags");
     const std::size_t before = host::MemoryAccount::outstanding();
     universe->update();
-    ASSERT_NE(n->localData, nullptr);
+    ASSERT_NE(host::nodeLocalData(n), nullptr);
     ASSERT_EQ(host::MemoryAccount::outstanding(), before + 1);
     bool found = false;
     for (const host::Allocation& a : host::MemoryAccount::blocks())
-        if (a.block == n->localData) {
+        if (a.block == host::nodeLocalData(n)) {
             found = true;
             EXPECT_EQ(a.size, sizeof(void*));
             EXPECT_EQ(a.file, "ai_VDBReaderInt.cpp");
@@ -259,13 +259,13 @@ TEST_F(ReaderNode, LocalDataIsOneSlotFromTheAllocatorUntilFinish)
         }
     EXPECT_TRUE(found);
     universe->finish(n);
-    EXPECT_EQ(n->localData, nullptr);
+    EXPECT_EQ(host::nodeLocalData(n), nullptr);
     EXPECT_EQ(host::MemoryAccount::outstanding(), before);
     EXPECT_EQ(host::MemoryAccount::badFrees(), 0u);
 
     // Finish on a node without local data only clears it.
     universe->callFinish(n);
-    EXPECT_EQ(n->localData, nullptr);
+    EXPECT_EQ(host::nodeLocalData(n), nullptr);
 }
 
 TEST_F(ReaderNode, NoSlotFromTheAllocatorIsFatalAndEvaluatesToZero)
@@ -276,7 +276,7 @@ TEST_F(ReaderNode, NoSlotFromTheAllocatorIsFatalAndEvaluatesToZero)
     EXPECT_EQ(log.texts(Severity::Fatal),
               std::vector<std::string>{"[VDB][READERINT]: Unable to alloc shader memory!"});
     EXPECT_TRUE(host::renderFailed());
-    EXPECT_EQ(n->localData, nullptr);
+    EXPECT_EQ(host::nodeLocalData(n), nullptr);
     ShaderGlobals sg = host::makeShaderGlobals(Vector{1, -1, 1});
     sg.result.flt = 3.0f;
     universe->evaluate(n, sg);

@@ -6,7 +6,7 @@
 // it must refuse every damaged copy at once with a short message, and never
 // refuse an intact file.
 
-#include "grid_bounds.h"
+#include "volume_region.h"
 #include "small_grids.h"
 #include "test_support.h"
 #include "vdb_file_check.h"
@@ -101,9 +101,13 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
         std::string error;
         EXPECT_FALSE(app::readGridExtent(file.string(), "density", extent, error));
         EXPECT_EQ(error, problem);
-        std::string why;
-        EXPECT_EQ(app::readOccupancy(file.string(), "density", app::BBox(app::Vec3(-1), app::Vec3(1)), why), nullptr);
-        EXPECT_EQ(why, problem);
+        app::RegionSource source;
+        source.grids.push_back(extent);
+        source.density = extent;
+        source.bounds = app::BBox(app::Vec3(-1), app::Vec3(1));
+        const app::VolumeRegion region = app::readRegion(source);
+        EXPECT_EQ(region.occupancy, nullptr);
+        EXPECT_EQ(region.marchedWhole, problem);
     }
 }
 

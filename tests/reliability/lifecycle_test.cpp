@@ -90,7 +90,7 @@ TEST_P(OutOfOrder, CallsWithoutInitializeNeitherCrashNorLeak)
     const std::size_t before = host::MemoryAccount::outstanding();
 
     universe->callFinish(n); // Finish before any Initialize
-    EXPECT_EQ(n->localData, nullptr);
+    EXPECT_EQ(host::nodeLocalData(n), nullptr);
     EXPECT_TRUE(log.messages().empty());
 
     universe->callUpdate(n); // Update without Initialize

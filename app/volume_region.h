@@ -1,7 +1,9 @@
-// Where a scene's volume lies, read from the grid files of its reader nodes:
-// the bounding box and transform that OpenVDB keeps in a file's grid
-// metadata (without reading any voxel data), and, when empty space may be
-// skipped, the map of where the density grid is non-zero.
+// The volume region of a frame and the empty-space policy: where a scene's
+// volume lies, read from the grid files of its reader nodes (the bounding box
+// and transform that OpenVDB keeps in a file's grid metadata), and, when
+// empty space may be skipped, the map of where the density grid is non-zero.
+// Each file is opened once per frame, without delayed loading: the density
+// grid to map is read whole, and its extent comes from the same read.
 #pragma once
 
 #include "occupancy.h"
@@ -22,6 +24,7 @@ struct GridExtent
     BBox worldBounds;      ///< where trilinear samples of the grid can be non-zero
     bool empty = true;     ///< the grid has no active voxels
     double voxelSize = 0;  ///< smallest edge of a voxel, world units
+    bool levelSet = false; ///< the grid's class says its values are distances
 };
 
 /// Reads the extent of grid @a grid of the file @a file from its metadata
@@ -32,10 +35,6 @@ struct GridExtent
 /// size first (see checkVdbFileLengths).
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
-
-/// The file and grid that a reader node opens at the frame of its
-/// CurrentFrame parameter, composed as the reader composes them.
-GridExtent readerGrid(const Node* reader);
 
 /// Why the march can't skip the empty space of what @a shader renders, or
 /// an empty text when it can. It can when the shader is a
@@ -60,6 +59,10 @@ struct VolumeRegion
     /// skip empty space; null when the whole box is marched.
     std::shared_ptr<const Occupancy> occupancy;
     std::string marchedWhole; ///< why the whole box is marched, when it is
+    /// The grid behind the shader's Density, when a scalar reader reads it
+    /// and its class is level set: negative inside, which reads as no
+    /// density at all.
+    std::optional<GridExtent> levelSetDensity;
 };
 
 /// What a frame's region is read from, as the nodes say at their current
@@ -72,12 +75,13 @@ struct RegionSource
     std::optional<BBox> bounds;    ///< the scene's explicit bounds
     GridExtent density;            ///< the grid to map, when marchedWhole is empty
     std::string marchedWhole;      ///< why empty space can't be skipped
+    bool scalarDensity = false;    ///< grids holds only the scalar reader linked to Density
 };
 RegionSource regionSource(const SceneDesc& scene, const Node* shader);
 
 /// Reads the files of @a source (grid metadata, and the density grid when it
-/// is to be mapped). Touches no node, so it may run while the universe
-/// updates.
+/// is to be mapped), each in one open. Touches no node, so it may run while
+/// the universe updates.
 VolumeRegion readRegion(const RegionSource& source);
 
 /// readRegion(regionSource(scene, shader)).

@@ -1,4 +1,4 @@
-#include "marcher.h"
+#include "volume_integrator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,62 @@
+// What the vdbshade command relies on about the plug-in's nodes, in one
+// place: their type names, the parameters it reads or sets, and which of the
+// volume shader's parameters scale the density into its closures. A change
+// to a node that the command must follow is made here.
+#pragma once
+
+#include "host.h"
+
+#include <string>
+#include <string_view>
+
+namespace vdbshade::app::nodes {
+
+// Node types.
+inline constexpr const char* kVolumeShader = "VDBVolumeShaderSimple_ai";
+inline constexpr const char* kScalarReader = "VDBGridReaderScalar_ai";
+inline constexpr const char* kVec3Reader = "VDBGridReaderVec3_ai";
+inline constexpr const char* kIntReader = "VDBGridReaderInt_ai";
+inline constexpr const char* kBlackbody = "VDBBlackbody_ai";
+
+// Parameters of the grid readers.
+inline constexpr const char* kFilePath = "FilePath"; ///< the grid file's folder
+inline constexpr const char* kFileName = "FileName";
+inline constexpr const char* kGridName = "GridName";
+inline constexpr const char* kCurrentFrame = "CurrentFrame";
+
+// Parameters of the volume shader.
+inline constexpr const char* kDensity = "Density";
+inline constexpr const char* kScatteringPhase = "ScatteringPhase";
+inline constexpr const char* kDensityBeautyMult = "DensityBeautyMult";
+inline constexpr const char* kDensityLightMult = "DensityLightMult";
+inline constexpr const char* kDiffuseColor = "DiffuseColor";
+inline constexpr const char* kDiffuseMult = "DiffuseMult";
+inline constexpr const char* kAmbientColor = "AmbientColor";
+inline constexpr const char* kAmbientMult = "AmbientMult";
+
+// Parameters of the blackbody.
+inline constexpr const char* kTemperature = "temperature";
+
+/// Whether @a type is one of the three grid readers.
+bool isGridReader(std::string_view type);
+
+/// Whether parameter @a param of the volume shader multiplies the density
+/// into a closure: every one but Density itself and the phase, which only
+/// shapes scattering (zero with the density).
+bool scalesDensity(std::string_view param);
+
+/// Whether every output of a node of type @a type is finite: the
+/// blackbody's colours and an integer grid's values are; a float or vector
+/// grid may hold infinities or NaNs.
+bool outputAlwaysFinite(std::string_view type);
+
+/// The grid file and grid name that a reader node opens at the frame of
+/// its CurrentFrame parameter, composed as the reader composes them.
+struct ReaderGrid
+{
+    std::string file;
+    std::string grid;
+};
+ReaderGrid readerGrid(const Node* reader);
+
+} // namespace vdbshade::app::nodes

@@ -1,0 +1,518 @@
+// The node universe: node types and instances, parameter values and links,
+// the node lifecycle, and read access to a node.
+
+#include "internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace vdbshade::host {
+
+namespace {
+
+// The node whose method the host is running on this thread, so that the
+// memory account can say who took a block.
+thread_local const Node* tCurrentNode = nullptr;
+
+class CurrentNodeScope
+{
+public:
+    explicit CurrentNodeScope(const Node* node) : mPrevious(tCurrentNode) { tCurrentNode = node; }
+    ~CurrentNodeScope() { tCurrentNode = mPrevious; }
+    CurrentNodeScope(const CurrentNodeScope&) = delete;
+    CurrentNodeScope& operator=(const CurrentNodeScope&) = delete;
+
+private:
+    const Node* mPrevious;
+};
+
+} // namespace
+
+const Node* currentNode()
+{
+    return tCurrentNode;
+}
+
+const char* typeName(uint8_t typeCode)
+{
+    switch (typeCode) {
+    case TYPE_INT: return "int";
+    case TYPE_BOOL: return "bool";
+    case TYPE_FLOAT: return "float";
+    case TYPE_RGB: return "rgb";
+    case TYPE_VECTOR: return "vector";
+    case TYPE_STRING: return "string";
+    }
+    return "unknown";
+}
+
+int NodeType::paramIndex(std::string_view param) const
+{
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == param) return static_cast<int>(i);
+    return -1;
+}
+
+ShaderGlobals makeShaderGlobals(Vector position, uint32_t rayType)
+{
+    ShaderGlobals sg;
+    std::memset(&sg, 0, sizeof sg);
+    sg.rayType = rayType;
+    sg.position = position;
+    return sg;
+}
+
+std::string formatValue(ParamType type, const ParamValue& value)
+{
+    char buf[128];
+    switch (type) {
+    case ParamType::Int: std::snprintf(buf, sizeof buf, "%" PRId32, value.i); break;
+    case ParamType::Bool: return value.b ? "true" : "false";
+    case ParamType::Float: std::snprintf(buf, sizeof buf, "%.9g", double(value.flt)); break;
+    case ParamType::RGB:
+        std::snprintf(buf, sizeof buf, "%.9g %.9g %.9g", double(value.rgb.r), double(value.rgb.g),
+                      double(value.rgb.b));
+        break;
+    case ParamType::Vector:
+        std::snprintf(buf, sizeof buf, "%.9g %.9g %.9g", double(value.vec.x), double(value.vec.y),
+                      double(value.vec.z));
+        break;
+    case ParamType::String: return value.str ? value.str : "";
+    }
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Universe
+// ---------------------------------------------------------------------------
+
+Universe::Universe()
+{
+    static std::atomic<uint64_t> next{1};
+    mSerial = next++;
+}
+
+Universe::~Universe()
+{
+    finishAll();
+    // Blocks that this universe's nodes took and never gave back; another
+    // universe's nodes may have the same names.
+    std::vector<Allocation> leaks;
+    for (const Allocation& a : MemoryAccount::blocks())
+        if (a.universe == mSerial) leaks.push_back(a);
+    for (const Allocation& a : leaks) logMessage(Severity::Error, "memory leak: " + describe(a));
+    mNodes.clear();
+    mTypes.clear();
+    mPlugins.clear();
+}
+
+const NodeType* Universe::nodeType(std::string_view name) const
+{
+    for (const auto& t : mTypes)
+        if (t->name == name) return t.get();
+    return nullptr;
+}
+
+std::vector<const NodeType*> Universe::nodeTypes() const
+{
+    std::vector<const NodeType*> out;
+    for (const auto& t : mTypes) out.push_back(t.get());
+    return out;
+}
+
+Node* Universe::createNode(std::string_view typeName, std::string_view name)
+{
+    const NodeType* type = nodeType(typeName);
+    if (!type) {
+        std::string known;
+        for (const auto& t : mTypes) known += (known.empty() ? "" : ", ") + t->name;
+        throw HostError("unknown node type '" + std::string(typeName) + "' (known: " +
+                        (known.empty() ? "none" : known) + ")");
+    }
+    if (name.empty()) throw HostError("a node needs a name");
+    if (node(name)) throw HostError("a node named '" + std::string(name) + "' already exists");
+
+    auto n = std::make_unique<Node>();
+    n->universe = this;
+    n->type = type;
+    n->name = std::string(name);
+    n->values.resize(type->params.size());
+    n->strings.resize(type->params.size());
+    n->links.assign(type->params.size(), nullptr);
+    for (std::size_t i = 0; i < type->params.size(); ++i) {
+        const ParamDecl& d = type->params[i];
+        n->values[i] = d.defaultValue;
+        if (d.type == ParamType::String) {
+            n->strings[i] = d.defaultString;
+            n->values[i].str = n->strings[i].c_str();
+        }
+    }
+    mByName.emplace(n->name, n.get());
+    mNodes.push_back(std::move(n));
+    return mNodes.back().get();
+}
+
+Node* Universe::node(std::string_view name) const
+{
+    const auto it = mByName.find(std::string(name));
+    return it == mByName.end() ? nullptr : it->second;
+}
+
+std::vector<Node*> Universe::nodes() const
+{
+    std::vector<Node*> out;
+    for (const auto& n : mNodes) out.push_back(n.get());
+    return out;
+}
+
+int Universe::indexOf(const Node* n, std::string_view param) const
+{
+    if (!n) throw HostError("no node given");
+    const int i = n->type->paramIndex(param);
+    if (i < 0)
+        throw HostError("node '" + n->name + "' (" + n->type->name + ") has no parameter '" +
+                        std::string(param) + "'");
+    return i;
+}
+
+ParamValue& Universe::slotAt(Node* n, int i, ParamType type)
+{
+    if (!n) throw HostError("no node given");
+    if (i < 0 || std::size_t(i) >= n->values.size())
+        throw HostError("node '" + n->name + "' (" + n->type->name + ") has no parameter number " +
+                        std::to_string(i));
+    const ParamDecl& decl = n->type->params[std::size_t(i)];
+    if (decl.type != type)
+        throw HostError("parameter '" + decl.name + "' of node '" + n->name + "' is " +
+                        typeName(uint8_t(decl.type)) + ", not " + typeName(uint8_t(type)));
+    return n->values[std::size_t(i)];
+}
+
+void Universe::touch(Node* n)
+{
+    n->dirty = true;
+}
+
+void Universe::setInt(Node* n, std::string_view param, int32_t value)
+{
+    setInt(n, indexOf(n, param), value);
+}
+
+void Universe::setFloat(Node* n, std::string_view param, float value)
+{
+    setFloat(n, indexOf(n, param), value);
+}
+
+void Universe::setBool(Node* n, std::string_view param, bool value)
+{
+    setBool(n, indexOf(n, param), value);
+}
+
+void Universe::setRGB(Node* n, std::string_view param, RGB value)
+{
+    setRGB(n, indexOf(n, param), value);
+}
+
+void Universe::setVector(Node* n, std::string_view param, Vector value)
+{
+    setVector(n, indexOf(n, param), value);
+}
+
+void Universe::setString(Node* n, std::string_view param, std::string_view value)
+{
+    setString(n, indexOf(n, param), value);
+}
+
+void Universe::setInt(Node* n, int i, int32_t value)
+{
+    if (n && i >= 0 && std::size_t(i) < n->values.size() && n->type->params[std::size_t(i)].type == ParamType::Float) {
+        setFloat(n, i, float(value));
+        return;
+    }
+    slotAt(n, i, ParamType::Int).i = value;
+    touch(n);
+}
+
+void Universe::setFloat(Node* n, int i, float value)
+{
+    slotAt(n, i, ParamType::Float).flt = value;
+    n->links[std::size_t(i)] = nullptr;
+    touch(n);
+}
+
+void Universe::setBool(Node* n, int i, bool value)
+{
+    slotAt(n, i, ParamType::Bool).b = value ? 1 : 0;
+    touch(n);
+}
+
+void Universe::setRGB(Node* n, int i, RGB value)
+{
+    slotAt(n, i, ParamType::RGB).rgb = value;
+    n->links[std::size_t(i)] = nullptr;
+    touch(n);
+}
+
+void Universe::setVector(Node* n, int i, Vector value)
+{
+    slotAt(n, i, ParamType::Vector).vec = value;
+    touch(n);
+}
+
+void Universe::setString(Node* n, int i, std::string_view value)
+{
+    ParamValue& slot = slotAt(n, i, ParamType::String);
+    n->strings[std::size_t(i)] = std::string(value);
+    slot.str = n->strings[std::size_t(i)].c_str();
+    touch(n);
+}
+
+void Universe::resetParam(Node* n, std::string_view param)
+{
+    if (!n) throw HostError("no node given");
+    const int i = n->type->paramIndex(param);
+    if (i < 0)
+        throw HostError("node '" + n->name + "' has no parameter '" + std::string(param) + "'");
+    const ParamDecl& d = n->type->params[i];
+    n->values[i] = d.defaultValue;
+    n->links[i] = nullptr;
+    if (d.type == ParamType::String) {
+        n->strings[i] = d.defaultString;
+        n->values[i].str = n->strings[i].c_str();
+    }
+    touch(n);
+}
+
+bool Universe::canFeed(uint8_t output, ParamType param)
+{
+    switch (param) {
+    case ParamType::Float: return output == TYPE_FLOAT || output == TYPE_INT;
+    case ParamType::RGB:
+        return output == TYPE_RGB || output == TYPE_VECTOR || output == TYPE_FLOAT ||
+               output == TYPE_INT;
+    default: return false;
+    }
+}
+
+namespace {
+
+/// Walks the links below nodes depth first, on a stack of its own (a chain
+/// of any length can't overflow the thread's), visiting each node once: a
+/// sub-graph shared by many paths is walked once, not once per path. The
+/// heights found (links in the longest chain below a node) are kept for the
+/// next walk of the same universe.
+class LinkWalk
+{
+public:
+    enum Result { Done, Reached, TooDeep };
+
+    /// Walks from @a from until @a target (if given) is reached, or a chain
+    /// of more than @a maxLinks links is found. The links must not make a
+    /// cycle already.
+    Result from(const Node* from, const Node* target, int maxLinks)
+    {
+        mPath.assign(1, Step{from, 0});
+        while (!mPath.empty()) {
+            Step& step = mPath.back();
+            if (step.node == target) return Reached;
+            if (mPath.size() > std::size_t(maxLinks) + 1) return TooDeep;
+            const std::vector<Node*>& links = step.node->links;
+            while (step.next < links.size() && (!links[step.next] || mHeight.count(links[step.next]))) ++step.next;
+            if (step.next < links.size()) {
+                const Node* next = links[step.next++];
+                mPath.push_back(Step{next, 0});
+                continue;
+            }
+            int height = 0;
+            for (const Node* l : links)
+                if (l) height = std::max(height, mHeight[l] + 1);
+            if (height > maxLinks) return TooDeep;
+            mHeight[step.node] = height;
+            mPath.pop_back();
+        }
+        return Done;
+    }
+
+    /// The nodes from the start of the last walk to where it stopped.
+    std::vector<const Node*> path() const
+    {
+        std::vector<const Node*> nodes;
+        for (const Step& s : mPath) nodes.push_back(s.node);
+        return nodes;
+    }
+
+private:
+    struct Step
+    {
+        const Node* node;
+        std::size_t next; ///< next link to follow
+    };
+    std::vector<Step> mPath;
+    std::unordered_map<const Node*, int> mHeight;
+};
+
+} // namespace
+
+void Universe::link(Node* target, std::string_view param, Node* source)
+{
+    if (!target || !source) throw HostError("link: no node given");
+    const int i = target->type->paramIndex(param);
+    if (i < 0)
+        throw HostError("node '" + target->name + "' (" + target->type->name +
+                        ") has no parameter '" + std::string(param) + "'");
+    link(target, i, source);
+}
+
+void Universe::link(Node* target, int i, Node* source)
+{
+    if (!target || !source) throw HostError("link: no node given");
+    if (i < 0 || std::size_t(i) >= target->links.size())
+        throw HostError("node '" + target->name + "' (" + target->type->name + ") has no parameter number " +
+                        std::to_string(i));
+    const std::string& param = target->type->params[std::size_t(i)].name;
+    const ParamType type = target->type->params[std::size_t(i)].type;
+    if (!canFeed(source->type->outputType, type)) {
+        std::string expected = type == ParamType::Float ? "a float or int output"
+                               : type == ParamType::RGB ? "an rgb, vector, float or int output"
+                                                        : "nothing: it cannot be linked";
+        throw HostError("cannot link '" + source->name + "' (" + typeName(source->type->outputType) +
+                        " output) to parameter '" + param + "' of node '" +
+                        target->name + "' (" + typeName(uint8_t(type)) + "): it takes " + expected);
+    }
+    // A link from source into target closes a cycle when target already
+    // feeds source, directly or through other nodes; it makes a chain too
+    // deep when source heads one of kMaxLinkDepth links already.
+    LinkWalk walk;
+    switch (walk.from(source, target, kMaxLinkDepth - 1)) {
+    case LinkWalk::Reached: {
+        std::string chain = target->name;
+        for (const Node* p : walk.path()) chain += " <- " + p->name;
+        throw HostError("linking '" + source->name + "' to '" + target->name + "." + param +
+                        "' would make a cycle: " + chain);
+    }
+    case LinkWalk::TooDeep:
+        throw HostError("linking '" + source->name + "' to '" + target->name + "." + param +
+                        "' would make a chain of more than " + std::to_string(kMaxLinkDepth) + " links");
+    case LinkWalk::Done: break;
+    }
+    target->links[std::size_t(i)] = source;
+    touch(target);
+}
+
+void Universe::unlink(Node* target, std::string_view param)
+{
+    if (!target) throw HostError("unlink: no node given");
+    const int i = target->type->paramIndex(param);
+    if (i < 0)
+        throw HostError("node '" + target->name + "' has no parameter '" + std::string(param) + "'");
+    target->links[i] = nullptr;
+    touch(target);
+}
+
+void Universe::callInitialize(Node* n)
+{
+    CurrentNodeScope scope(n);
+    n->type->methods->commonMethods->Initialize(n);
+    n->state = Node::State::Initialized;
+    n->dirty = true;
+}
+
+void Universe::callUpdate(Node* n)
+{
+    CurrentNodeScope scope(n);
+    n->type->methods->commonMethods->Update(n, reinterpret_cast<ParamValues*>(n->values.data()));
+    n->state = Node::State::Ready;
+    n->dirty = false;
+}
+
+void Universe::callFinish(Node* n)
+{
+    CurrentNodeScope scope(n);
+    n->type->methods->commonMethods->Finish(n);
+    n->state = Node::State::Created;
+    n->dirty = true;
+}
+
+void Universe::callEvaluate(Node* n, ShaderGlobals& sg) const
+{
+    n->type->methods->shaderMethods->Evaluate(n, &sg);
+}
+
+void Universe::update()
+{
+    // Links made from the top of a chain down can't be measured as they are
+    // made; a chain too deep would overflow the stack of the evaluation that
+    // follows its links, so it is refused before any node starts.
+    LinkWalk walk;
+    for (const auto& n : mNodes)
+        if (walk.from(n.get(), nullptr, kMaxLinkDepth) == LinkWalk::TooDeep)
+            throw HostError("node '" + n->name + "' heads a chain of more than " + std::to_string(kMaxLinkDepth) +
+                            " links");
+    for (const auto& n : mNodes)
+        if (n->state == Node::State::Created) callInitialize(n.get());
+    for (const auto& n : mNodes)
+        if (n->state != Node::State::Ready || n->dirty) callUpdate(n.get());
+}
+
+void Universe::finish(Node* n)
+{
+    if (n && n->state != Node::State::Created) callFinish(n);
+}
+
+void Universe::finishAll()
+{
+    for (const auto& n : mNodes) finish(n.get());
+}
+
+void Universe::evaluate(const Node* n, ShaderGlobals& sg) const
+{
+    if (!n || n->state != Node::State::Ready) return;
+    n->type->methods->shaderMethods->Evaluate(const_cast<Node*>(n), &sg);
+}
+
+// ---------------------------------------------------------------------------
+// Read access
+// ---------------------------------------------------------------------------
+
+const std::string& nodeName(const Node* n)
+{
+    return n->name;
+}
+
+const NodeType& nodeTypeOf(const Node* n)
+{
+    return *n->type;
+}
+
+const ParamDecl* paramDecl(const Node* n, std::string_view param, int* index)
+{
+    const int i = n->type->paramIndex(param);
+    if (index) *index = i;
+    return i < 0 ? nullptr : &n->type->params[std::size_t(i)];
+}
+
+const ParamValue& paramValue(const Node* n, int index)
+{
+    return n->values[std::size_t(index)];
+}
+
+const std::string& paramString(const Node* n, int index)
+{
+    return n->strings[std::size_t(index)];
+}
+
+const Node* paramLink(const Node* n, int index)
+{
+    return n->links[std::size_t(index)];
+}
+
+void* nodeLocalData(const Node* n)
+{
+    return n->localData;
+}
+
+} // namespace vdbshade::host
