@@ -1,6 +1,8 @@
 #include "reader_advice.h"
 
 #include "plugin_nodes.h"
+#include "terminal_text.h"
+#include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -173,6 +175,8 @@ std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vec
 std::vector<GridNameAndType> gridsOfFile(const std::string& file, std::string& error)
 {
     std::vector<GridNameAndType> grids;
+    error = CheckVdbFileLengths(file);
+    if (!error.empty()) return grids;
     try {
         openvdb::initialize();
         openvdb::io::File vdb(file);
@@ -183,7 +187,7 @@ std::vector<GridNameAndType> gridsOfFile(const std::string& file, std::string& e
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = shortened(e.what());
         grids.clear();
     }
     return grids;

@@ -67,4 +67,10 @@ std::string escapeControls(std::string_view text)
     return out;
 }
 
+std::string shortened(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit) return text;
+    return text.substr(0, limit) + "... (" + std::to_string(text.size() - limit) + " more bytes)";
+}
+
 } // namespace vdbshade::app

@@ -2,6 +2,7 @@
 // entries, scene strings) made safe to print on a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace vdbshade::app {
 /// UTF-8 sequence (a lone 0x9b is a control introducer on some terminals).
 /// Printable ASCII and well-formed UTF-8 come out unchanged.
 std::string escapeControls(std::string_view text);
+
+/// @a text cut to @a limit bytes, with a note of how much was cut: messages
+/// from OpenVDB may quote a damaged file's names of any length.
+std::string shortened(const std::string& text, std::size_t limit = 300);
 
 } // namespace vdbshade::app

@@ -1,5 +1,8 @@
 #include "vdb_inspect.h"
 
+#include "terminal_text.h"
+#include "vdb_file_check.h"
+
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Count.h>
@@ -60,6 +63,7 @@ openvdb::io::File openFile(const std::filesystem::path& file)
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw VdbFileError(file.string() + ": no such file");
     if (!std::filesystem::is_regular_file(file, ec)) throw VdbFileError(file.string() + ": not a regular file");
+    if (const std::string damaged = CheckVdbFileLengths(file.string()); !damaged.empty()) throw VdbFileError(damaged);
     return openvdb::io::File(file.string());
 }
 
@@ -98,7 +102,7 @@ std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool val
         }
         vdb.close();
     } catch (const std::exception& e) {
-        throw VdbFileError(file.string() + ": cannot read the file: " + e.what());
+        throw VdbFileError(file.string() + ": cannot read the file: " + shortened(e.what()));
     }
     if (valueRanges)
         for (GridInfo& g : grids) readValueRange(file, g);
@@ -120,7 +124,7 @@ void readValueRange(const std::filesystem::path& file, GridInfo& g)
                      rangeOf<openvdb::Int32Grid>(*grid, g.minValue, g.maxValue) ||
                      rangeOf<openvdb::Int64Grid>(*grid, g.minValue, g.maxValue);
     } catch (const std::exception& e) {
-        throw VdbFileError(file.string() + ": cannot read grid '" + g.name + "': " + e.what());
+        throw VdbFileError(file.string() + ": cannot read grid '" + g.name + "': " + shortened(e.what()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "volume_region.h"
 
 #include "plugin_nodes.h"
+#include "terminal_text.h"
 #include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
@@ -76,14 +77,14 @@ void setExtent(const openvdb::GridBase& meta, const std::function<openvdb::GridB
 /// or copy it to a temporary file first). Answers false, with @a error set,
 /// when the extent can't be read, whatever the reason (at most a few hundred
 /// characters); @a whole's failure is in @a wholeError. The file's length
-/// fields are checked against its size first (see checkVdbFileLengths).
+/// fields are checked against its size first (see CheckVdbFileLengths).
 bool readGridOnce(const std::string& file, const std::string& grid, GridExtent& extent, std::string& error,
                   bool whole = false, openvdb::GridBase::Ptr* read = nullptr, std::string* wholeError = nullptr)
 {
     openvdb::initialize();
     extent.file = file;
     extent.grid = grid;
-    error = checkVdbFileLengths(file);
+    error = CheckVdbFileLengths(file);
     if (!error.empty()) {
         if (whole) *wholeError = error;
         return false;

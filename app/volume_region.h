@@ -32,7 +32,7 @@ struct GridExtent
 /// 2^20 voxels, from its tree's topology). Answers false, with @a error set
 /// (at most a few hundred characters), when the file or grid can't be read,
 /// whatever the reason; the file's length fields are checked against its
-/// size first (see checkVdbFileLengths).
+/// size first (see CheckVdbFileLengths).
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
 

@@ -1,5 +1,7 @@
 #include "grid_handle.h"
 
+#include "vdb_file_check.h"
+
 #include <openvdb/io/File.h>
 #include <openvdb/math/Maps.h>
 
@@ -97,6 +99,13 @@ void LoadGrid(GridHandle<GridT>& handle, const std::string& filePath, const std:
     openvdb::initialize();
     handle.valid = false;
     handle.grid = new openvdb::GridBase::Ptr();
+
+    // What OpenVDB would trust and fail on only after spending what a
+    // damaged length asks for is refused before it opens the file.
+    if (const std::string damaged = CheckVdbFileLengths(filePath, gridName); !damaged.empty()) {
+        errorText += "[VDB][IO]: " + damaged;
+        return;
+    }
 
     // The destructor closes the file if a failure skipped close().
     openvdb::io::File file(filePath);

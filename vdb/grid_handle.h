@@ -207,6 +207,14 @@ using Int32GridHandle = GridHandle<openvdb::Int32Grid>;
 /// missing grid, a damaged file or unknown grid type), or, when the grid has
 /// another value type, "[VDB][IO]: Specified grid has non-<type> datatype!".
 ///
+/// Before OpenVDB opens the file, its length and count fields on the way to
+/// the grid are checked against its size (CheckVdbFileLengths): OpenVDB
+/// trusts them, and one damaged length costs minutes and many gigabytes
+/// before its read fails anyway. A file refused so, or a path that is not a
+/// regular file (a FIFO would block the open for ever), is not opened, and
+/// the message is "[VDB][IO]: <file>: damaged: <field> at byte <N> goes past
+/// the end of the file" or "[VDB][IO]: <file>: not a regular file".
+///
 /// Only OpenVDB's exceptions are caught. Any other (std::bad_alloc) passes
 /// through, leaving a handle that ReleaseGridHandle can still free.
 template <typename GridT>

@@ -1,15 +1,19 @@
 // Damaged length and count fields in a .vdb file, where the vdbshade command
-// reads the file itself (the volume's bounds, the map of empty space).
-// OpenVDB trusts such a field: one 32-bit length set to 0xFFFFFFFF costs
-// gigabytes, a count a loop of billions, and the message may quote a name of
-// gigabytes. The command checks the fields against the file's size first;
-// it must refuse every damaged copy at once with a short message, and never
-// refuse an intact file.
+// reads the file itself (the volume's bounds, the map of empty space) and
+// where the plug-in's readers load it. OpenVDB trusts such a field: one
+// 32-bit length set to 0xFFFFFFFF costs gigabytes and minutes, a count a
+// loop of billions, and the message may quote a name of gigabytes. Both
+// check the fields against the file's size first; they must refuse every
+// damaged copy at once with a short message, and never refuse an intact
+// file, nor a grid that OpenVDB can still read beside damage elsewhere.
 
-#include "volume_region.h"
+#include "grid_handle.h"
+#include "host.h"
 #include "small_grids.h"
 #include "test_support.h"
+#include "terminal_text.h"
 #include "vdb_file_check.h"
+#include "volume_region.h"
 
 #include <gmock/gmock.h>
 
@@ -53,6 +57,34 @@ std::size_t LengthOf(const std::string& bytes, const std::string& text)
     return at == std::string::npos ? 0 : at;
 }
 
+/// A scalar reader of the dlopen-ed plug-in, loading one grid of a file.
+struct ReaderLoad
+{
+    bool valid = false;
+    std::vector<std::string> messages;
+    float sample = -1.0f;
+};
+
+ReaderLoad LoadWithReader(const std::filesystem::path& file, const std::string& gridName)
+{
+    host::LogCapture log;
+    host::Universe universe;
+    universe.loadPlugin(pluginPath());
+    Node* reader = universe.createNode("VDBGridReaderScalar_ai", "reader");
+    universe.setString(reader, "FilePath", file.parent_path().string());
+    universe.setString(reader, "FileName", file.stem().string());
+    universe.setString(reader, "GridName", gridName);
+    universe.callInitialize(reader);
+    ReaderLoad load;
+    load.valid = static_cast<const FloatGridHandle*>(*static_cast<void* const*>(host::nodeLocalData(reader)))->valid;
+    for (const host::LogMessage& m : log.messages()) load.messages.push_back(m.text);
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{0.5f, 0.5f, 0.5f});
+    universe.callEvaluate(reader, sg);
+    load.sample = sg.result.flt;
+    universe.callFinish(reader);
+    return load;
+}
+
 TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
 {
     TempDir dir;
@@ -64,7 +96,7 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
     const std::filesystem::path intactFile = dir / "intact.vdb";
     openvdb::io::File(intactFile.string()).write({grid}); // no file metadata
     const std::string intact = Bytes(intactFile);
-    ASSERT_THAT(app::checkVdbFileLengths(intactFile.string()), IsEmpty());
+    ASSERT_THAT(CheckVdbFileLengths(intactFile.string()), IsEmpty());
 
     // The header is 57 bytes; a file without file metadata has its count (0)
     // there and the grid count after it.
@@ -92,7 +124,7 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
         const std::filesystem::path file = dir / "damaged.vdb";
         std::ofstream(file, std::ios::binary) << bytes;
 
-        const std::string problem = app::checkVdbFileLengths(file.string());
+        const std::string problem = CheckVdbFileLengths(file.string());
         EXPECT_THAT(problem, HasSubstr(file.string() + ": damaged: " + f.expected));
         EXPECT_THAT(problem, HasSubstr("goes past the end of the file"));
 
@@ -108,7 +140,56 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
         const app::VolumeRegion region = app::readRegion(source);
         EXPECT_EQ(region.occupancy, nullptr);
         EXPECT_EQ(region.marchedWhole, problem);
+
+        // The plug-in's reader refuses it unopened, with one warning, and
+        // answers zero.
+        EXPECT_EQ(CheckVdbFileLengths(file.string(), "density"), problem);
+        const ReaderLoad load = LoadWithReader(file, "density");
+        EXPECT_FALSE(load.valid);
+        EXPECT_THAT(load.messages, ::testing::ElementsAre("[VDB][IO]: " + problem));
+        EXPECT_EQ(load.sample, 0.0f);
     }
+}
+
+TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
+{
+    TempDir dir;
+    openvdb::initialize();
+    openvdb::GridPtrVec grids;
+    for (const char* name : {"density", "heat"}) {
+        openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+        grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(7)), 2.0f);
+        grid->tree().voxelizeActiveTiles();
+        grid->setName(name);
+        grids.push_back(grid);
+    }
+    const std::filesystem::path intactFile = dir / "two.vdb";
+    openvdb::io::File(intactFile.string()).write(grids);
+    std::string bytes = Bytes(intactFile);
+    // The second grid's first metadata name: its length now points far
+    // beyond the end. OpenVDB reads that metadata only for "heat".
+    const std::size_t heatName = LengthOf(bytes, "heat");
+    const std::size_t heatMeta = bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), heatName);
+    const std::size_t heatMetaMin = bytes.find(std::string("\x0d\0\0\0file_bbox_min", 17), heatName);
+    const std::size_t first = std::min(heatMeta, heatMetaMin);
+    ASSERT_NE(first, std::string::npos);
+    Set32(bytes, first, 0xFFFFFFFF);
+    const std::filesystem::path file = dir / "damaged.vdb";
+    std::ofstream(file, std::ios::binary) << bytes;
+
+    EXPECT_THAT(CheckVdbFileLengths(file.string()), HasSubstr("damaged: the length of a metadata name"));
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "heat"), HasSubstr("damaged: the length of a metadata name"));
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[0]"), IsEmpty());
+
+    const ReaderLoad density = LoadWithReader(file, "density");
+    EXPECT_TRUE(density.valid);
+    EXPECT_THAT(density.messages, IsEmpty());
+    EXPECT_EQ(density.sample, 2.0f);
+    const ReaderLoad heat = LoadWithReader(file, "heat");
+    EXPECT_FALSE(heat.valid);
+    ASSERT_EQ(heat.messages.size(), 1u);
+    EXPECT_THAT(heat.messages[0], HasSubstr("[VDB][IO]: " + file.string() + ": damaged: the length of a metadata name"));
 }
 
 TEST(DamagedLengths, IntactFilesPassTheCheck)
@@ -118,7 +199,8 @@ TEST(DamagedLengths, IntactFilesPassTheCheck)
     for (const SmallGridFile& f : SmallRealFiles(realDataDir(), std::uintmax_t(1) << 32)) files.push_back(f);
     for (const SmallGridFile& f : files) {
         SCOPED_TRACE(f.path.string());
-        EXPECT_THAT(app::checkVdbFileLengths(f.path.string()), IsEmpty());
+        EXPECT_THAT(CheckVdbFileLengths(f.path.string()), IsEmpty());
+        EXPECT_THAT(CheckVdbFileLengths(f.path.string(), f.gridName), IsEmpty());
         app::GridExtent extent;
         std::string error;
         EXPECT_TRUE(app::readGridExtent(f.path.string(), f.gridName, extent, error)) << error;

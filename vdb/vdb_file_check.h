@@ -7,20 +7,25 @@
 // refuses a file whose fields point beyond its end.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
-namespace vdbshade::app {
+namespace vdbshade {
 
 /// What is wrong with the length and count fields of the .vdb file @a file,
 /// or an empty text when they fit in the file (or the file is of a layout
 /// this check doesn't know: a missing or unreadable file, another magic
 /// number, a format version before 222 or after 224, a file written without
-/// grid offsets; OpenVDB is left to judge those).
-std::string checkVdbFileLengths(const std::string& file);
+/// grid offsets; OpenVDB is left to judge those). A path that exists but is
+/// not a regular file (a FIFO, a device, a folder) is refused unread.
+std::string CheckVdbFileLengths(const std::string& file);
 
-/// @a text cut to @a limit bytes, with a note of how much was cut: messages
-/// from OpenVDB may quote a damaged file's names of any length.
-std::string shortened(const std::string& text, std::size_t limit = 300);
+/// The same, limited to what OpenVDB goes through to read the grid named
+/// @a gridName (as io::File::readGrid takes it, "name" or "name[N]"): the
+/// header, the file metadata, every grid descriptor, and the metadata of the
+/// grids of that name. A field refused here makes that read fail for
+/// certain, after OpenVDB has spent what the field asked for; damage
+/// elsewhere (another grid's metadata, the end offset of the last grid) is
+/// left to OpenVDB, which may still read the grid.
+std::string CheckVdbFileLengths(const std::string& file, const std::string& gridName);
 
-} // namespace vdbshade::app
+} // namespace vdbshade

@@ -2,12 +2,14 @@
 
 #include <openvdb/version.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-namespace vdbshade::app {
+namespace vdbshade {
 
 namespace {
 
@@ -32,6 +34,16 @@ public:
         return true;
     }
     bool skip(int64_t bytes) { return bytes >= 0 && bytes <= left() && seek(mAt + bytes); }
+
+    bool readBytes(std::string& bytes, uint32_t length)
+    {
+        if (left() < int64_t(length)) return false;
+        bytes.resize(length);
+        mIn.seekg(mAt);
+        if (length > 0 && !mIn.read(&bytes[0], std::streamsize(length))) return false;
+        mAt += int64_t(length);
+        return true;
+    }
 
     template <typename T>
     bool read(T& value)
@@ -65,13 +77,19 @@ public:
         return false;
     }
 
-    /// A string: a 32-bit length and that many bytes.
-    bool string(const char* what)
+    /// A string: a 32-bit length and that many bytes. With @a text, the
+    /// string is read into it when it is no longer than @a keep bytes (and
+    /// left empty otherwise).
+    bool string(const char* what, std::string* text = nullptr, uint32_t keep = 0)
     {
         const int64_t at = mC.at();
         uint32_t length = 0;
-        if (!mC.read(length) || !mC.skip(length)) return fail(std::string("the length of ") + what, at);
-        return true;
+        if (!mC.read(length) || int64_t(length) > mC.left()) return fail(std::string("the length of ") + what, at);
+        if (text) {
+            text->clear();
+            if (length <= keep && !mC.readBytes(*text, length)) return fail(std::string("the length of ") + what, at);
+        }
+        return mC.seek(at + 4 + int64_t(length));
     }
 
     /// A metadata map: a count, then per entry a name, a type name, a 32-bit
@@ -95,9 +113,20 @@ private:
     Cursor& mC;
 };
 
-} // namespace
+/// The name of a stored grid, or of a grid asked for, without what tells
+/// grids of one name apart: a stored "name\x1eN", an asked "name[N]".
+std::string BaseName(const std::string& name, bool stored)
+{
+    if (stored) return name.substr(0, name.find('\x1e'));
+    const std::size_t open = name.rfind('[');
+    if (open == std::string::npos || name.size() < open + 3 || name.back() != ']') return name;
+    for (std::size_t i = open + 1; i + 1 < name.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
+    return name.substr(0, open);
+}
 
-std::string checkVdbFileLengths(const std::string& file)
+/// The check; with @a gridName, only what reading that grid goes through.
+std::string Check(const std::string& file, const std::string* gridName)
 {
     // Opening a FIFO would wait for a writer for ever, and a device may never
     // end: only a regular file is read. A missing one is left to the caller.
@@ -127,26 +156,50 @@ std::string checkVdbFileLengths(const std::string& file)
         check.fail("the grid count", countAt);
         return failed();
     }
+    // Grid names are compared only when a grid is asked for; a stored name
+    // longer than any asked for is skipped unread.
+    const std::string wanted = gridName ? BaseName(*gridName, false) : std::string();
+    const uint32_t keep = gridName ? uint32_t(std::max(gridName->size(), wanted.size()) + 32) : 0;
     for (int32_t g = 0; g < grids; ++g) {
         const int64_t descriptorAt = c.at();
-        if (!check.string("a grid name") || !check.string("a grid type name") ||
+        std::string name;
+        if (!check.string("a grid name", gridName ? &name : nullptr, keep) || !check.string("a grid type name") ||
             !check.string("a grid's instance parent name"))
             return failed();
         int64_t gridPos = 0, blockPos = 0, endPos = 0;
         const int64_t offsetsAt = c.at();
-        if (!c.read(gridPos) || !c.read(blockPos) || !c.read(endPos) || gridPos < c.at() || blockPos < gridPos ||
-            endPos < blockPos || endPos > size) {
+        if (!c.read(gridPos) || !c.read(blockPos) || !c.read(endPos)) {
+            check.fail("the offsets of a grid", offsetsAt);
+            return failed();
+        }
+        const bool last = g + 1 == grids;
+        if (gridName) {
+            // OpenVDB reads the next descriptor at this grid's end, and the
+            // grid itself only when it is the one asked for.
+            if (!last && (endPos < 0 || endPos > size)) {
+                check.fail("the end of a grid", offsetsAt);
+                return failed();
+            }
+            const std::string base = BaseName(name, true);
+            if (base != *gridName && base != wanted) {
+                c.seek(last ? c.at() : endPos);
+                continue;
+            }
+        } else if (gridPos < c.at() || blockPos < gridPos || endPos < blockPos || endPos > size) {
             check.fail("the offsets of a grid", offsetsAt);
             return failed();
         }
         // The grid itself: its compression flags, then its metadata.
         uint32_t compression = 0;
-        c.seek(gridPos);
-        if (!c.read(compression)) {
+        if (!c.seek(gridPos) || !c.read(compression)) {
             check.fail("a grid's compression flags", gridPos);
             return failed();
         }
         if (!check.metadata("grid metadata")) return failed();
+        if (gridName) {
+            c.seek(last ? c.at() : endPos);
+            continue;
+        }
         if (!c.seek(endPos) || endPos <= descriptorAt) {
             check.fail("the end of a grid", offsetsAt);
             return failed();
@@ -155,10 +208,16 @@ std::string checkVdbFileLengths(const std::string& file)
     return {};
 }
 
-std::string shortened(const std::string& text, std::size_t limit)
+} // namespace
+
+std::string CheckVdbFileLengths(const std::string& file)
 {
-    if (text.size() <= limit) return text;
-    return text.substr(0, limit) + "... (" + std::to_string(text.size() - limit) + " more bytes)";
+    return Check(file, nullptr);
 }
 
-} // namespace vdbshade::app
+std::string CheckVdbFileLengths(const std::string& file, const std::string& gridName)
+{
+    return Check(file, &gridName);
+}
+
+} // namespace vdbshade
