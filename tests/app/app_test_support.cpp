@@ -16,11 +16,6 @@ void writeBoxGrid(const std::filesystem::path& file, const std::string& name, fl
     openvdb::io::File(file.string()).write({grid});
 }
 
-void writeText(const std::filesystem::path& file, const std::string& text)
-{
-    std::ofstream(file, std::ios::binary) << text;
-}
-
 app::SceneDesc SceneTest::build(const std::string& json, const std::vector<app::ParamOverride>& overrides)
 {
     app::SceneDesc scene = app::parseScene(json, dir / "scene.json");

@@ -16,9 +16,6 @@ namespace vdbshade::test {
 void writeBoxGrid(const std::filesystem::path& file, const std::string& name, float value,
                   const openvdb::CoordBBox& box, double voxelSize);
 
-/// Writes @a text to @a file.
-void writeText(const std::filesystem::path& file, const std::string& text);
-
 /// A plug-in test that builds scenes from JSON text into its universe.
 class SceneTest : public PluginTest
 {

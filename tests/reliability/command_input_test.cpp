@@ -5,7 +5,7 @@
 // escaped exception. (The scene errors that a user makes by hand are in
 // tests/app.)
 
-#include "command_run.h"
+#include "command_runner.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
@@ -152,11 +152,11 @@ TEST_P(CommandInput, EndsInOneErrorAndStatusTwo)
     const BadInput& c = GetParam();
     TempDir dir;
     std::filesystem::create_directories(dir / "grids");
-    if (!c.scene.empty() || std::string(c.name) == "empty_file") WriteText(dir / "scene.json", c.scene);
+    if (!c.scene.empty() || std::string(c.name) == "empty_file") writeText(dir / "scene.json", c.scene);
 
-    const CommandOutcome run = RunVdbshade(dir.path(), c.args);
+    const Outcome run = vdbshade(dir.path(), c.args);
     const std::string& err = run.err;
-    ASSERT_TRUE(run.exited) << "killed by signal " << run.status << "\n" << err;
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << "\n" << err;
     EXPECT_EQ(run.status, 2) << err;
     EXPECT_THAT(err, HasSubstr(c.expected));
     EXPECT_THAT(err, Not(HasSubstr("terminate called")));

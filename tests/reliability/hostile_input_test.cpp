@@ -4,7 +4,7 @@
 // written. Each must end in bounded time with one message and a failing exit
 // status (or, where the file is sound, in an image).
 
-#include "command_run.h"
+#include "command_runner.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
@@ -55,10 +55,10 @@ TEST(GridPath, ThatIsNoRegularFileIsRefusedBeforeAnyNodeOpensIt)
         }
         if (std::string(c.name) == "folder") std::filesystem::create_directory(grid);
         if (std::string(c.name) == "device") std::filesystem::create_symlink("/dev/zero", grid);
-        WriteText(dir / "scene.json", kGridScene);
+        writeText(dir / "scene.json", kGridScene);
         // A reader that opened the FIFO would wait for a writer for ever.
         for (const char* args : {"render scene.json -o x.png", "probe scene.json density 0,0,0"}) {
-            const CommandOutcome run = RunVdbshade(dir.path(), args);
+            const Outcome run = vdbshade(dir.path(), args);
             ASSERT_TRUE(run.exited) << run.err;
             EXPECT_EQ(run.status, 2) << run.err;
             EXPECT_THAT(run.err, HasSubstr("scene.json:4:5: node 'density': the grid file " + grid.string() + " " +
@@ -71,13 +71,13 @@ TEST(GridPath, ThatIsNoRegularFileIsRefusedBeforeAnyNodeOpensIt)
 TEST(Output, ThatCannotBeWrittenFailsTheCommand)
 {
     TempDir dir;
-    WriteText(dir / "scene.json", "{\"nodes\": [{\"name\": \"b\", \"type\": \"VDBBlackbody_ai\"}]}");
+    writeText(dir / "scene.json", "{\"nodes\": [{\"name\": \"b\", \"type\": \"VDBBlackbody_ai\"}]}");
     for (const char* args : {"nodes", "probe scene.json b 0,0,0", "probe scene.json b --points points.txt"}) {
         SCOPED_TRACE(args);
         std::string points;
         for (int i = 0; i < 100000; ++i) points += "0 0 0\n";
-        WriteText(dir / "points.txt", points);
-        const CommandOutcome run = RunVdbshade(dir.path(), args, "/dev/full");
+        writeText(dir / "points.txt", points);
+        const Outcome run = vdbshade(dir.path(), args, "/dev/full");
         ASSERT_TRUE(run.exited) << run.err;
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_THAT(run.err, HasSubstr("vdbshade: cannot write the output: No space left on device"));
@@ -87,9 +87,9 @@ TEST(Output, ThatCannotBeWrittenFailsTheCommand)
 TEST(PointsFile, StopsAtTheFirstMalformedLine)
 {
     TempDir dir;
-    WriteText(dir / "scene.json", "{\"nodes\": [{\"name\": \"b\", \"type\": \"VDBBlackbody_ai\"}]}");
-    WriteText(dir / "points.txt", "0 0 0\n1 2\n" + std::string(1 << 20, 'x'));
-    const CommandOutcome run = RunVdbshade(dir.path(), "probe scene.json b --points points.txt");
+    writeText(dir / "scene.json", "{\"nodes\": [{\"name\": \"b\", \"type\": \"VDBBlackbody_ai\"}]}");
+    writeText(dir / "points.txt", "0 0 0\n1 2\n" + std::string(1 << 20, 'x'));
+    const Outcome run = vdbshade(dir.path(), "probe scene.json b --points points.txt");
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 2);
     EXPECT_THAT(run.err, HasSubstr("points.txt:2: expected three numbers \"x y z\", got \"1 2\""));
@@ -121,8 +121,8 @@ TEST(WorkEstimate, RefusesGridsThatNoMarchCouldCross)
         SCOPED_TRACE(c.name);
         TempDir dir;
         WriteGrid(dir / "grid.vdb", c.grid);
-        WriteText(dir / "scene.json", kGridScene);
-        const CommandOutcome run = RunVdbshade(dir.path(), "render scene.json -o x.png");
+        writeText(dir / "scene.json", kGridScene);
+        const Outcome run = vdbshade(dir.path(), "render scene.json -o x.png");
         ASSERT_TRUE(run.exited) << run.err;
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected));
@@ -152,17 +152,17 @@ TEST(WorkEstimate, DistrustsBoundsMetadataWiderThanTheGrid)
     grid->fill(openvdb::CoordBBox(openvdb::Coord(-4), openvdb::Coord(3)), 1.0f);
     grid->setTransform(openvdb::math::Transform::createLinearTransform(0.25));
     WriteGrid(dir / "grid.vdb", grid);
-    std::string bytes = ReadText(dir / "grid.vdb");
+    std::string bytes = readFile(dir / "grid.vdb");
     PatchVec3iMetadata(bytes, "file_bbox_min", INT_MIN);
     PatchVec3iMetadata(bytes, "file_bbox_max", INT_MAX);
-    WriteText(dir / "grid.vdb", bytes);
+    writeText(dir / "grid.vdb", bytes);
     // Whether or not the density grid is mapped for skipping empty space.
     const std::string whole = std::string(kGridScene).replace(std::string(kGridScene).find("\"width\""), 0,
                                                               "\"skip_empty_space\": false, ");
     for (const std::string& scene : {std::string(kGridScene), whole}) {
         SCOPED_TRACE(scene);
-        WriteText(dir / "scene.json", scene);
-        const CommandOutcome run = RunVdbshade(dir.path(), "render scene.json -o x.png");
+        writeText(dir / "scene.json", scene);
+        const Outcome run = vdbshade(dir.path(), "render scene.json -o x.png");
         ASSERT_TRUE(run.exited) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(std::filesystem::exists(dir / "x.png"));

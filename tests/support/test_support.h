@@ -17,6 +17,11 @@ std::string pluginPath();
 /// there (as in a user's clone).
 std::filesystem::path realDataDir();
 
+/// The whole of @a file; empty when it can't be read.
+std::string readFile(const std::filesystem::path& file);
+/// Writes @a text to @a file.
+void writeText(const std::filesystem::path& file, const std::string& text);
+
 /// Skips the current test, with a message, when the real data is absent;
 /// otherwise gives the path of one of its files.
 #define VDBSHADE_REAL_FILE_OR_SKIP(var, file)                                          \

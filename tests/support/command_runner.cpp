@@ -5,27 +5,20 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vdbshade::test {
 
-std::string readFile(const std::filesystem::path& file)
+Outcome vdbshade(const std::filesystem::path& dir, const std::string& args, const std::string& stdoutFile)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Outcome vdbshade(const TempDir& dir, const std::string& args)
-{
-    const std::string command = std::string("cd '") + dir.path().string() + "' && '" VDBSHADE_EXE "' " + args +
-                                " >stdout.txt 2>stderr.txt";
+    const std::string command = "cd '" + dir.string() + "' && '" VDBSHADE_EXE "' " + args + " >'" + stdoutFile +
+                                "' 2>stderr.txt";
     const int raw = std::system(command.c_str());
     Outcome run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = readFile(dir / "stdout.txt");
+    run.exited = WIFEXITED(raw);
+    run.status = run.exited ? WEXITSTATUS(raw) : -1;
+    run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    // Output sent to a device (/dev/full, say) is not read back.
+    if (std::filesystem::is_regular_file(dir / stdoutFile)) run.out = readFile(dir / stdoutFile);
     run.err = readFile(dir / "stderr.txt");
     return run;
 }
