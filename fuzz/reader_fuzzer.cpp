@@ -6,17 +6,26 @@
 // For every input, whatever OpenVDB makes of it:
 // - a node whose grid is not valid logged exactly one warning and answers
 //   zero at every point; a node whose grid is valid logged nothing;
-// - the node agrees with OpenVDB alone on whether the grid loads;
 // - after Finish the renderer's allocator has every block back, none freed
-//   twice; the sanitizers see to the general heap.
+//   twice; the sanitizers see to the general heap;
+// - the node agrees with OpenVDB alone on whether the grid loads. While
+//   fuzzing this is checked on one input in eight (picked by a hash of its
+//   bytes, so that a replay does the same), to keep an input at one read;
+//   on replays, on every input.
 // Any breach aborts, which libFuzzer records as a crash.
 //
-// OpenVDB alone reads each input first, in this process, in
-// ReadWithOpenVdbAlone. OpenVDB's reader is not memory-safe on every damaged
-// file (README, "Damaged files"); such an input crashes there, before the
-// node sees it, with that function as the stack's first frame of this
-// project. scripts/fuzz runs libFuzzer's fork mode, which records each crash
-// and goes on, and then tells those crashes from the node's by their stacks.
+// OpenVDB's reader is not memory-safe on every damaged file (README,
+// "Damaged files"). With VDBSHADE_FUZZ_REPLAY set, as scripts/fuzz replays
+// each recorded crash, OpenVDB alone reads the input first, in
+// ReadWithOpenVdbAlone: an input that OpenVDB's reader itself crashes on
+// crashes there, before the node sees it, with that function as the stack's
+// first frame of this project; scripts/fuzz tells those crashes from the
+// node's by their stacks.
+//
+// With VDBSHADE_FUZZ_READ_BUDGET_MB set and not empty, one read may allocate that many
+// megabytes in all; beyond, allocations fail with std::bad_alloc, as in a
+// renderer short of memory. A few kilobytes of damaged masks and counts
+// otherwise make OpenVDB build gigabytes of nodes before the file runs out.
 //
 // With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
 // there per reader, across all the processes of a fork-mode run, crashed ones
@@ -28,10 +37,12 @@
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
+#include <tbb/global_control.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -48,6 +59,29 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
+/// What the read under way may still allocate; SIZE_MAX outside reads, or
+/// without a budget.
+std::size_t gReadBudgetLeft = SIZE_MAX;
+
+} // namespace
+
+// Asked by the global operator new (tests/support/throwing_new.cpp). The
+// first allocation beyond the budget fails, and the read with it; what comes
+// after (the node's warning) is allowed, and so is all that destructors
+// take while an exception unwinds, which could not fail.
+extern "C" bool vdbshade_allocation_allowed(std::size_t size)
+{
+    if (gReadBudgetLeft == SIZE_MAX || std::uncaught_exceptions() > 0) return true;
+    if (size > gReadBudgetLeft) {
+        gReadBudgetLeft = SIZE_MAX;
+        return false;
+    }
+    gReadBudgetLeft -= size;
+    return true;
+}
+
+namespace {
+
 struct Harness
 {
     host::LogCapture log;
@@ -55,12 +89,23 @@ struct Harness
     std::filesystem::path dir;
     Node* readers[fuzz::kReaderCount] = {};
     fuzz::InputCounts counts;
+    /// OpenVDB alone reads every input, first.
+    const bool replay = std::getenv("VDBSHADE_FUZZ_REPLAY") != nullptr;
+    std::size_t readBudget = SIZE_MAX;
+    /// OpenVDB frees a tree with a parallel loop; one thread spares every
+    /// input a wake-up of the worker threads, and the node uses none.
+    tbb::global_control oneThread{tbb::global_control::max_allowed_parallelism, 1};
 
     Harness() : counts(std::getenv("VDBSHADE_FUZZ_COUNTS"))
     {
         openvdb::initialize();
-        char pattern[] = "/tmp/vdbshade-fuzz-XXXXXX";
-        dir = mkdtemp(pattern);
+        const char* mb = std::getenv("VDBSHADE_FUZZ_READ_BUDGET_MB");
+        if (mb && *mb) readBudget = std::size_t(std::strtoull(mb, nullptr, 10)) << 20;
+        // The input file is written once per input: in memory where there is
+        // a tmpfs.
+        const char* work = std::getenv("VDBSHADE_FUZZ_WORK_DIR");
+        std::string pattern = std::string(work && *work ? work : "/tmp") + "/vdbshade-fuzz-XXXXXX";
+        dir = mkdtemp(pattern.data());
         universe.loadPlugin(VDBSHADE_PLUGIN_PATH);
         for (int r = 0; r < fuzz::kReaderCount; ++r) {
             readers[r] = universe.createNode(fuzz::kReaderTypes[r], fuzz::kReaderTypes[r]);
@@ -76,6 +121,16 @@ Harness& harness()
     static Harness* h = new Harness;
     return *h;
 }
+
+/// Gives the reads made during its life the harness's budget, each anew.
+class ReadBudget
+{
+public:
+    explicit ReadBudget(std::size_t bytes) { gReadBudgetLeft = bytes; }
+    ~ReadBudget() { gReadBudgetLeft = SIZE_MAX; }
+    ReadBudget(const ReadBudget&) = delete;
+    ReadBudget& operator=(const ReadBudget&) = delete;
+};
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {})
 {
@@ -96,13 +151,19 @@ bool HandleIsValid(const Node* node, int reader)
 /// OpenVDB's verdict on the input, reached as a reader node reads: open
 /// without delayed loading, readGrid, close, the type test. Not inlined:
 /// scripts/fuzz recognises a crash of OpenVDB's own reader by this frame.
-__attribute__((noinline)) bool ReadWithOpenVdbAlone(const std::string& path, const char* gridName, int reader)
+/// The read has the harness's budget; freeing the grid has none.
+__attribute__((noinline)) bool ReadWithOpenVdbAlone(const std::string& path, const char* gridName, int reader,
+                                                    std::size_t budget)
 {
     try {
-        openvdb::io::File file(path);
-        file.open(/*delayLoad=*/false);
-        const openvdb::GridBase::Ptr grid = file.readGrid(gridName);
-        file.close();
+        openvdb::GridBase::Ptr grid;
+        {
+            const ReadBudget limit(budget);
+            openvdb::io::File file(path);
+            file.open(/*delayLoad=*/false);
+            grid = file.readGrid(gridName);
+            file.close();
+        }
         switch (reader) {
         case 0: return grid->isType<openvdb::FloatGrid>();
         case 1: return grid->isType<openvdb::Vec3SGrid>();
@@ -113,6 +174,14 @@ __attribute__((noinline)) bool ReadWithOpenVdbAlone(const std::string& path, con
         // node must take it.
         return false;
     }
+}
+
+/// One input in eight, by an FNV-1a hash of its bytes.
+bool Sampled(const uint8_t* data, size_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return hash % 8 == 0;
 }
 
 } // namespace
@@ -132,21 +201,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
     h.counts.add(pick.reader);
-    const bool openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader);
+    int openVdbLoads = -1;
+    if (h.replay) openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
 
     Node* node = h.readers[pick.reader];
     h.universe.setString(node, "GridName", pick.gridName);
     h.log.clear();
     const std::size_t before = host::MemoryAccount::outstanding();
-    h.universe.callInitialize(node);
+    {
+        const ReadBudget budget(h.readBudget);
+        h.universe.callInitialize(node);
+    }
     if (!host::nodeLocalData(node)) Fail("no local data after Initialize");
     const bool valid = HandleIsValid(node, pick.reader);
     const std::size_t warnings = h.log.count(host::Severity::Warning);
     if (warnings != (valid ? 0u : 1u) || h.log.messages().size() != warnings)
         Fail(valid ? "a loaded grid logged" : "a failed load did not log exactly one warning",
              std::to_string(h.log.messages().size()) + " messages");
-    if (valid != openVdbLoads)
-        Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
 
     const Vector points[] = {{0, 0, 0}, {0.3f, -0.7f, 1.1f}, {-1.9f, 2.2f, 0.45f}, {2.5f, 1.0f, -0.5f}, {1e6f, 0, 0}};
     for (const Vector& p : points) {
@@ -160,5 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.universe.callFinish(node);
     if (host::MemoryAccount::outstanding() != before) Fail("blocks of the renderer's allocator kept after Finish");
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
+    if (!h.replay && Sampled(data, size))
+        openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
+    if (openVdbLoads >= 0 && valid != bool(openVdbLoads))
+        Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
     return 0;
 }

@@ -9,14 +9,26 @@
 // scripts/sanitizer-options), a length field blown up by the damage then
 // ends in std::bad_alloc, as it would in production. ASan still checks every
 // block through malloc and free; it no longer tells new from malloc.
+//
+// A program that defines vdbshade_allocation_allowed (the fuzzer, to bound
+// the memory one input may take) is asked before each allocation; a refusal
+// is a failed allocation.
 #include <cstdlib>
 #include <new>
 
+extern "C" __attribute__((weak)) bool vdbshade_allocation_allowed(std::size_t size);
+
 namespace {
+
+void* TryAllocate(std::size_t size) noexcept
+{
+    if (vdbshade_allocation_allowed && !vdbshade_allocation_allowed(size)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
 
 void* Allocate(std::size_t size)
 {
-    if (void* block = std::malloc(size ? size : 1)) return block;
+    if (void* block = TryAllocate(size)) return block;
     throw std::bad_alloc();
 }
 
@@ -24,6 +36,7 @@ void* AllocateAligned(std::size_t size, std::align_val_t align)
 {
     const std::size_t a = static_cast<std::size_t>(align);
     const std::size_t rounded = size == 0 ? a : (size + a - 1) / a * a;
+    if (vdbshade_allocation_allowed && !vdbshade_allocation_allowed(rounded)) throw std::bad_alloc();
     if (void* block = std::aligned_alloc(a, rounded)) return block;
     throw std::bad_alloc();
 }
@@ -32,8 +45,8 @@ void* AllocateAligned(std::size_t size, std::align_val_t align)
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return TryAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return TryAllocate(size); }
 void* operator new(std::size_t size, std::align_val_t align) { return AllocateAligned(size, align); }
 void* operator new[](std::size_t size, std::align_val_t align) { return AllocateAligned(size, align); }
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept
