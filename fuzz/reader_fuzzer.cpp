@@ -20,12 +20,15 @@
 // ReadWithOpenVdbAlone: an input that OpenVDB's reader itself crashes on
 // crashes there, before the node sees it, with that function as the stack's
 // first frame of this project; scripts/fuzz tells those crashes from the
-// node's by their stacks.
+// node's by their stacks. With VDBSHADE_FUZZ_REPLAY=alone, only OpenVDB
+// reads: whether an input that ran out of time does so in OpenVDB's reader.
 //
 // With VDBSHADE_FUZZ_READ_BUDGET_MB set and not empty, one read may allocate that many
 // megabytes in all; beyond, allocations fail with std::bad_alloc, as in a
 // renderer short of memory. A few kilobytes of damaged masks and counts
 // otherwise make OpenVDB build gigabytes of nodes before the file runs out.
+// Where the budget cut a read short, the node is not compared with OpenVDB
+// alone.
 //
 // With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
 // there per reader, across all the processes of a fork-mode run, crashed ones
@@ -62,6 +65,8 @@ namespace {
 /// What the read under way may still allocate; SIZE_MAX outside reads, or
 /// without a budget.
 std::size_t gReadBudgetLeft = SIZE_MAX;
+/// How many reads the budget has cut short.
+unsigned gBudgetRefusals = 0;
 
 } // namespace
 
@@ -74,6 +79,7 @@ extern "C" bool vdbshade_allocation_allowed(std::size_t size)
     if (gReadBudgetLeft == SIZE_MAX || std::uncaught_exceptions() > 0) return true;
     if (size > gReadBudgetLeft) {
         gReadBudgetLeft = SIZE_MAX;
+        ++gBudgetRefusals;
         return false;
     }
     gReadBudgetLeft -= size;
@@ -89,8 +95,10 @@ struct Harness
     std::filesystem::path dir;
     Node* readers[fuzz::kReaderCount] = {};
     fuzz::InputCounts counts;
-    /// OpenVDB alone reads every input, first.
-    const bool replay = std::getenv("VDBSHADE_FUZZ_REPLAY") != nullptr;
+    /// OpenVDB alone reads every input, first; with "alone", only OpenVDB.
+    const char* const replayMode = std::getenv("VDBSHADE_FUZZ_REPLAY");
+    const bool replay = replayMode != nullptr;
+    const bool aloneOnly = replay && std::strcmp(replayMode, "alone") == 0;
     std::size_t readBudget = SIZE_MAX;
     /// OpenVDB frees a tree with a parallel loop; one thread spares every
     /// input a wake-up of the worker threads, and the node uses none.
@@ -201,8 +209,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
     h.counts.add(pick.reader);
+    // The verdicts compared are those that the budget did not decide: the
+    // node takes more memory than OpenVDB's read alone (its block table),
+    // so the budget may stop it alone.
+    const unsigned refusals = gBudgetRefusals;
     int openVdbLoads = -1;
     if (h.replay) openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
+    if (h.aloneOnly) return 0;
 
     Node* node = h.readers[pick.reader];
     h.universe.setString(node, "GridName", pick.gridName);
@@ -233,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
     if (!h.replay && Sampled(data, size))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
-    if (openVdbLoads >= 0 && valid != bool(openVdbLoads))
+    if (openVdbLoads >= 0 && gBudgetRefusals == refusals && valid != bool(openVdbLoads))
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
     return 0;
 }
