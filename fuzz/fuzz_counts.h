@@ -1,5 +1,5 @@
 // Counts of the inputs the reader fuzzer tried, per reader, kept in a file
-// that every process of a fork-mode run maps and adds to. An input is counted
+// that every fuzzer process of a run maps and adds to. An input is counted
 // before it is read, so inputs that crash a process count too.
 #pragma once
 

@@ -23,15 +23,15 @@
 // node's by their stacks. With VDBSHADE_FUZZ_REPLAY=alone, only OpenVDB
 // reads: whether an input that ran out of time does so in OpenVDB's reader.
 //
-// With VDBSHADE_FUZZ_READ_BUDGET_MB set and not empty, one read may allocate that many
-// megabytes in all; beyond, allocations fail with std::bad_alloc, as in a
-// renderer short of memory. A few kilobytes of damaged masks and counts
+// With VDBSHADE_FUZZ_READ_BUDGET_MB set and not empty, one read may
+// allocate that many megabytes in all; beyond, allocations fail with
+// std::bad_alloc, as in a renderer short of memory. A few kilobytes of damaged masks and counts
 // otherwise make OpenVDB build gigabytes of nodes before the file runs out.
 // Where the budget cut a read short, the node is not compared with OpenVDB
 // alone.
 //
 // With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
-// there per reader, across all the processes of a fork-mode run, crashed ones
+// there per reader, across all the fuzzer processes of a run, crashed ones
 // included (fuzz_counts.h).
 #include "fuzz_counts.h"
 #include "grid_handle.h"
