@@ -108,15 +108,25 @@ protected:
         std::vector<std::string> faults, openVdbDefects;
         const std::vector<Vector> points = SamplePoints(file);
         const std::size_t resultBytes = file.nodeType == "VDBGridReaderVec3_ai" ? sizeof(Vector) : sizeof(float);
-        for (const Damage& d : DamagedCopies(intact)) {
-            std::ofstream(damaged, std::ios::binary | std::ios::trunc) << d.bytes;
-            std::string how;
-            const test::OpenVdbVerdict verdict =
-                test::ReadInChildProcess(damaged.string(), file.gridName, file.nodeType, &how);
+        const std::vector<Damage> copies = DamagedCopies(intact);
+        // OpenVDB's verdicts first, from a file of the child's own.
+        const std::filesystem::path checked = dir / "checked.vdb";
+        std::vector<std::string> hows;
+        const std::vector<test::OpenVdbVerdict> verdicts = test::ReadEachInChildProcesses(
+            copies.size(),
+            [&](std::size_t i) {
+                std::ofstream(checked, std::ios::binary | std::ios::trunc) << copies[i].bytes;
+                return checked.string();
+            },
+            file.gridName, file.nodeType, &hows);
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            const Damage& d = copies[i];
+            const test::OpenVdbVerdict verdict = verdicts[i];
             if (verdict == test::OpenVdbVerdict::Defect) {
-                openVdbDefects.push_back(d.name + " (" + how + ")");
+                openVdbDefects.push_back(d.name + " (" + hows[i] + ")");
                 continue;
             }
+            std::ofstream(damaged, std::ios::binary | std::ios::trunc) << d.bytes;
             const bool loads = verdict == test::OpenVdbVerdict::Loads;
             stillLoads += loads;
             auto fault = [&](const std::string& what) { faults.push_back(label + ", " + d.name + ": " + what); };

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vdbshade::test {
 
@@ -27,6 +29,18 @@ enum class OpenVdbVerdict {
 /// Defect, @a how (if given) says how the child ended.
 OpenVdbVerdict ReadInChildProcess(const std::string& path, const std::string& gridName,
                                   const std::string& nodeType, std::string* how = nullptr);
+
+/// OpenVDB's verdicts on @a count inputs, as ReadInChildProcess gives them,
+/// from few child processes: one child reads the inputs in turn, calling
+/// @a prepare(i) to write input i and get its path, and the next child
+/// starts after the input a child ended on. A child reads at most
+/// @a perChild inputs, so that what one read leaves behind reaches few
+/// others. For each Defect, @a how (if given) says how the child ended.
+std::vector<OpenVdbVerdict> ReadEachInChildProcesses(std::size_t count,
+                                                     const std::function<std::string(std::size_t)>& prepare,
+                                                     const std::string& gridName, const std::string& nodeType,
+                                                     std::vector<std::string>* how = nullptr,
+                                                     std::size_t perChild = 32);
 
 /// Leaves this process (and the children it forks) @a megabytes of writable
 /// memory beyond what it uses now, as a renderer short of memory would be: a
