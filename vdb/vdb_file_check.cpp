@@ -1,13 +1,16 @@
 #include "vdb_file_check.h"
 
+#include <openvdb/Metadata.h>
+#include <openvdb/Types.h>
+#include <openvdb/math/Mat4.h>
 #include <openvdb/version.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace vdbshade {
 
@@ -63,6 +66,34 @@ private:
     int64_t mAt = 0;
 };
 
+/// Type names of metadata that OpenVDB registers are short; a longer one is
+/// of a type it doesn't know.
+constexpr uint32_t kLongestTypeName = 64;
+
+template <typename T>
+std::pair<std::string, int64_t> Fixed()
+{
+    return {openvdb::TypedMetadata<T>::staticTypeName(), int64_t(sizeof(T))};
+}
+
+/// The bytes OpenVDB reads for a metadata value of type @a type whatever its
+/// size field says: a value of one of its plain typed metadata, registered in
+/// this process. -1 for the others, which read what the field says (strings,
+/// types read by a class of their own such as delayed-load metadata, types
+/// not registered).
+int64_t FixedValueBytes(const std::string& type)
+{
+    static const std::pair<std::string, int64_t> kFixed[] = {
+        Fixed<bool>(),           Fixed<double>(),         Fixed<float>(),          Fixed<int32_t>(),
+        Fixed<int64_t>(),        Fixed<openvdb::Vec2i>(), Fixed<openvdb::Vec2s>(), Fixed<openvdb::Vec2d>(),
+        Fixed<openvdb::Vec3i>(), Fixed<openvdb::Vec3s>(), Fixed<openvdb::Vec3d>(), Fixed<openvdb::Vec4i>(),
+        Fixed<openvdb::Vec4s>(), Fixed<openvdb::Vec4d>(), Fixed<openvdb::Mat4s>(), Fixed<openvdb::Mat4d>(),
+    };
+    for (const auto& [name, bytes] : kFixed)
+        if (type == name) return openvdb::Metadata::isRegisteredType(type) ? bytes : -1;
+    return -1;
+}
+
 /// The fields of a file, each failure naming the field and its offset.
 class Checker
 {
@@ -77,34 +108,40 @@ public:
         return false;
     }
 
-    /// A string: a 32-bit length and that many bytes. With @a text, the
-    /// string is read into it when it is no longer than @a keep bytes (and
-    /// left empty otherwise).
-    bool string(const char* what, std::string* text = nullptr, uint32_t keep = 0)
+    /// A string: a 32-bit length and that many bytes. With @a head, its
+    /// first bytes, at most @a keep of them, are read into it, and its whole
+    /// length into @a length.
+    bool string(const char* what, std::string* head = nullptr, uint32_t keep = 0, uint32_t* length = nullptr)
     {
         const int64_t at = mC.at();
-        uint32_t length = 0;
-        if (!mC.read(length) || int64_t(length) > mC.left()) return fail(std::string("the length of ") + what, at);
-        if (text) {
-            text->clear();
-            if (length <= keep && !mC.readBytes(*text, length)) return fail(std::string("the length of ") + what, at);
-        }
-        return mC.seek(at + 4 + int64_t(length));
+        uint32_t bytes = 0;
+        if (!mC.read(bytes) || int64_t(bytes) > mC.left()) return fail(std::string("the length of ") + what, at);
+        if (head && !mC.readBytes(*head, std::min(bytes, keep))) return fail(std::string("the length of ") + what, at);
+        if (length) *length = bytes;
+        return mC.seek(at + 4 + int64_t(bytes));
     }
 
     /// A metadata map: a count, then per entry a name, a type name, a 32-bit
-    /// size and the value's bytes (at least 12 bytes an entry).
+    /// size and the value (at least 12 bytes an entry). OpenVDB takes the size
+    /// field at its word only for strings and for types it doesn't know: a
+    /// value of a registered fixed-size type (an int32, a vec3i...) is read
+    /// as that many bytes, whatever the field says.
     bool metadata(const char* what)
     {
         const int64_t at = mC.at();
         int32_t count = 0;
         if (!mC.read(count) || count < 0 || int64_t(count) * 12 > mC.left())
             return fail(std::string("the entry count of the ") + what, at);
+        std::string type;
+        uint32_t typeLength = 0;
         for (int32_t i = 0; i < count; ++i) {
-            if (!string("a metadata name") || !string("a metadata type name")) return false;
+            if (!string("a metadata name") || !string("a metadata type name", &type, kLongestTypeName, &typeLength))
+                return false;
             const int64_t sizeAt = mC.at();
             uint32_t size = 0;
-            if (!mC.read(size) || !mC.skip(size)) return fail("the size of a metadata value", sizeAt);
+            if (!mC.read(size)) return fail("the size of a metadata value", sizeAt);
+            const int64_t fixed = typeLength == type.size() ? FixedValueBytes(type) : -1;
+            if (!mC.skip(fixed >= 0 ? fixed : int64_t(size))) return fail("the size of a metadata value", sizeAt);
         }
         return true;
     }
@@ -113,16 +150,52 @@ private:
     Cursor& mC;
 };
 
-/// The name of a stored grid, or of a grid asked for, without what tells
-/// grids of one name apart: a stored "name\x1eN", an asked "name[N]".
-std::string BaseName(const std::string& name, bool stored)
+/// A grid descriptor as the walk saw it: the first bytes of the grid's
+/// stored (unique) name, enough to compare it with the name asked for, its
+/// whole length, and where the grid and the next descriptor are.
+struct Descriptor
 {
-    if (stored) return name.substr(0, name.find('\x1e'));
-    const std::size_t open = name.rfind('[');
-    if (open == std::string::npos || name.size() < open + 3 || name.back() != ']') return name;
-    for (std::size_t i = open + 1; i + 1 < name.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
-    return name.substr(0, open);
+    std::string head;
+    uint32_t length = 0;
+    int64_t offsetsAt = 0, gridPos = 0, endPos = 0;
+
+    /// Whether the stored name is @a name, whole.
+    bool uniqueNameIs(const std::string& name) const { return length == name.size() && head == name; }
+
+    /// Whether the stored name, without its "\x1eN" suffix, is @a name. The
+    /// head is two bytes longer than any name compared, so a separator
+    /// beyond it leaves a name too long to be equal.
+    bool gridNameIs(const std::string& name) const
+    {
+        const std::size_t sep = head.find(kSeparator);
+        if (sep != std::string::npos) return head.compare(0, sep, name) == 0;
+        return uniqueNameIs(name);
+    }
+
+    static constexpr char kSeparator = '\x1e';
+};
+
+/// The descriptor whose grid io::File::readGrid(@a asked) reads, as it
+/// chooses among them: the first of the grids named @a asked; failing that,
+/// for "name[N]", among the grids named "name", the first stored as
+/// "name\x1eN" (or as "name[N]" itself). Null when there is none: OpenVDB then
+/// fails on its own.
+const Descriptor* DescriptorRead(const std::vector<Descriptor>& descriptors, const std::string& asked)
+{
+    std::string unique = asked;
+    if (!unique.empty() && unique.back() == ']' && unique.find('[') != std::string::npos) {
+        unique.pop_back();
+        unique[unique.find('[')] = Descriptor::kSeparator;
+    }
+    std::string gridName = asked;
+    bool any = false;
+    for (const Descriptor& d : descriptors) any = any || d.gridNameIs(asked);
+    if (!any) gridName = unique.substr(0, unique.find(Descriptor::kSeparator));
+    for (const Descriptor& d : descriptors) {
+        if (!d.gridNameIs(gridName)) continue;
+        if (unique == asked || d.uniqueNameIs(unique) || d.uniqueNameIs(asked)) return &d;
+    }
+    return nullptr;
 }
 
 /// The check; with @a gridName, only what reading that grid goes through.
@@ -151,60 +224,55 @@ std::string Check(const std::string& file, const std::string* gridName)
     if (!check.metadata("file metadata")) return failed();
     const int64_t countAt = c.at();
     int32_t grids = 0;
-    // A descriptor: three strings and three offsets, at least 36 bytes.
+    // A descriptor: three strings and three offsets, at least 36 bytes. A
+    // count beyond what the rest of the file holds could only be read by
+    // going back over descriptors already read, which no writer does.
     if (!c.read(grids) || grids < 0 || int64_t(grids) * 36 > c.left()) {
         check.fail("the grid count", countAt);
         return failed();
     }
-    // Grid names are compared only when a grid is asked for; a stored name
-    // longer than any asked for is skipped unread.
-    const std::string wanted = gridName ? BaseName(*gridName, false) : std::string();
-    const uint32_t keep = gridName ? uint32_t(std::max(gridName->size(), wanted.size()) + 32) : 0;
+    // OpenVDB's open reads every descriptor, each at the end of the grid
+    // before it; the grid's own fields are read only for the grid asked for
+    // (every grid, without a name).
+    const uint32_t keep = gridName ? uint32_t(gridName->size() + 2) : 0;
+    std::vector<Descriptor> descriptors;
     for (int32_t g = 0; g < grids; ++g) {
-        const int64_t descriptorAt = c.at();
-        std::string name;
-        if (!check.string("a grid name", gridName ? &name : nullptr, keep) || !check.string("a grid type name") ||
+        Descriptor d;
+        if (!check.string("a grid name", &d.head, keep, &d.length) || !check.string("a grid type name") ||
             !check.string("a grid's instance parent name"))
             return failed();
-        int64_t gridPos = 0, blockPos = 0, endPos = 0;
-        const int64_t offsetsAt = c.at();
-        if (!c.read(gridPos) || !c.read(blockPos) || !c.read(endPos)) {
-            check.fail("the offsets of a grid", offsetsAt);
+        d.offsetsAt = c.at();
+        int64_t blockPos = 0;
+        if (!c.read(d.gridPos) || !c.read(blockPos) || !c.read(d.endPos)) {
+            check.fail("the offsets of a grid", d.offsetsAt);
             return failed();
         }
         const bool last = g + 1 == grids;
-        if (gridName) {
-            // OpenVDB reads the next descriptor at this grid's end, and the
-            // grid itself only when it is the one asked for.
-            if (!last && (endPos < 0 || endPos > size)) {
-                check.fail("the end of a grid", offsetsAt);
-                return failed();
-            }
-            const std::string base = BaseName(name, true);
-            if (base != *gridName && base != wanted) {
-                c.seek(last ? c.at() : endPos);
-                continue;
-            }
-        } else if (gridPos < c.at() || blockPos < gridPos || endPos < blockPos || endPos > size) {
-            check.fail("the offsets of a grid", offsetsAt);
+        if (!gridName && (d.gridPos < c.at() || blockPos < d.gridPos || d.endPos < blockPos || d.endPos > size)) {
+            check.fail("the offsets of a grid", d.offsetsAt);
             return failed();
         }
+        if (!last && (d.endPos < 0 || d.endPos > size)) {
+            check.fail("the end of a grid", d.offsetsAt);
+            return failed();
+        }
+        if (!last) c.seek(d.endPos);
+        descriptors.push_back(std::move(d));
+    }
+
+    auto checkGrid = [&](const Descriptor& d) {
         // The grid itself: its compression flags, then its metadata.
         uint32_t compression = 0;
-        if (!c.seek(gridPos) || !c.read(compression)) {
-            check.fail("a grid's compression flags", gridPos);
-            return failed();
-        }
-        if (!check.metadata("grid metadata")) return failed();
-        if (gridName) {
-            c.seek(last ? c.at() : endPos);
-            continue;
-        }
-        if (!c.seek(endPos) || endPos <= descriptorAt) {
-            check.fail("the end of a grid", offsetsAt);
-            return failed();
-        }
+        if (!c.seek(d.gridPos) || !c.read(compression)) return check.fail("a grid's compression flags", d.gridPos);
+        return check.metadata("grid metadata");
+    };
+    if (gridName) {
+        const Descriptor* read = DescriptorRead(descriptors, *gridName);
+        if (read && !checkGrid(*read)) return failed();
+        return {};
     }
+    for (const Descriptor& d : descriptors)
+        if (!checkGrid(d)) return failed();
     return {};
 }
 

@@ -22,10 +22,12 @@ std::string CheckVdbFileLengths(const std::string& file);
 /// The same, limited to what OpenVDB goes through to read the grid named
 /// @a gridName (as io::File::readGrid takes it, "name" or "name[N]"): the
 /// header, the file metadata, every grid descriptor, and the metadata of the
-/// grids of that name. A field refused here makes that read fail for
+/// one grid that OpenVDB picks for that name (the first of that name, or the
+/// N-th for "name[N]"). A field refused here makes that read fail for
 /// certain, after OpenVDB has spent what the field asked for; damage
-/// elsewhere (another grid's metadata, the end offset of the last grid) is
-/// left to OpenVDB, which may still read the grid.
+/// elsewhere (another grid's metadata, the end offset of the last grid, the
+/// size field of a value whose size OpenVDB knows from its type) is left to
+/// OpenVDB, which may still read the grid.
 std::string CheckVdbFileLengths(const std::string& file, const std::string& gridName);
 
 } // namespace vdbshade

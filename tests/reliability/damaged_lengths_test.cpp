@@ -57,6 +57,18 @@ std::size_t LengthOf(const std::string& bytes, const std::string& text)
     return at == std::string::npos ? 0 : at;
 }
 
+/// A float grid named @a name whose voxels 0..@a last along each axis hold
+/// @a value.
+openvdb::FloatGrid::Ptr FilledGrid(const std::string& name, float value, int last)
+{
+    openvdb::initialize();
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(last)), value);
+    grid->tree().voxelizeActiveTiles();
+    grid->setName(name);
+    return grid;
+}
+
 /// A scalar reader of the dlopen-ed plug-in, loading one grid of a file.
 struct ReaderLoad
 {
@@ -88,11 +100,7 @@ ReaderLoad LoadWithReader(const std::filesystem::path& file, const std::string& 
 TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
 {
     TempDir dir;
-    openvdb::initialize();
-    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-    grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(15)), 1.0f);
-    grid->tree().voxelizeActiveTiles();
-    grid->setName("density");
+    const openvdb::FloatGrid::Ptr grid = FilledGrid("density", 1.0f, 15);
     const std::filesystem::path intactFile = dir / "intact.vdb";
     openvdb::io::File(intactFile.string()).write({grid}); // no file metadata
     const std::string intact = Bytes(intactFile);
@@ -109,13 +117,15 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
     };
     const std::size_t gridName = LengthOf(intact, "density");
     const std::size_t bboxName = LengthOf(intact, "file_bbox_min");
+    const std::size_t compressionName = LengthOf(intact, "file_compression");
     const Field fields[] = {
         {"file metadata count", 57, 0x7FFFFFFF, "the entry count of the file metadata at byte 57"},
         {"grid count", 61, 0x7FFFFFFF, "the grid count at byte 61"},
         {"grid name length", gridName, 0xFFFFFFFF, "the length of a grid name"},
         {"grid type name length", gridName + 4 + 7, 0xFFFFFFFF, "the length of a grid type name"},
         {"metadata name length", bboxName, 0xFFFFFFFF, "the length of a metadata name"},
-        {"metadata value size", bboxName + 4 + 13 + 4 + 5, 0xFFFFFFFF, "the size of a metadata value"},
+        // A string's size is read as it stands.
+        {"metadata value size", compressionName + 4 + 16 + 4 + 6, 0xFFFFFFFF, "the size of a metadata value"},
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);
@@ -151,18 +161,61 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
     }
 }
 
+TEST(DamagedLengths, TheSizeFieldOfAFixedSizeValueIsNotRead)
+{
+    // OpenVDB reads a value of a type it registers (a vec3i here) as that
+    // many bytes, whatever the size field in front of it says: such a file
+    // loads, and the check must not refuse it.
+    TempDir dir;
+    const openvdb::FloatGrid::Ptr grid = FilledGrid("density", 3.0f, 7);
+    const std::filesystem::path file = dir / "sized.vdb";
+    openvdb::io::File(file.string()).write({grid});
+    for (const uint32_t size : {0u, 5u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        std::string bytes = Bytes(file);
+        Set32(bytes, LengthOf(bytes, "file_bbox_min") + 4 + 13 + 4 + 5, size);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+        EXPECT_THAT(CheckVdbFileLengths(file.string()), IsEmpty());
+        EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
+        const ReaderLoad load = LoadWithReader(file, "density");
+        EXPECT_TRUE(load.valid);
+        EXPECT_THAT(load.messages, IsEmpty());
+        EXPECT_EQ(load.sample, 3.0f);
+    }
+}
+
+TEST(DamagedLengths, OnlyTheGridThatOpenVdbReadsIsChecked)
+{
+    // Two grids named "density": OpenVDB reads the first for "density" and
+    // the second for "density[1]". Damage to the second leaves the first.
+    TempDir dir;
+    const openvdb::GridPtrVec grids{FilledGrid("density", 4.0f, 7), FilledGrid("density", 5.0f, 7)};
+    const std::filesystem::path file = dir / "twins.vdb";
+    openvdb::io::File(file.string()).write(grids);
+    std::string bytes = Bytes(file);
+    // The second grid is stored as "density\x1e1"; its metadata follows.
+    const std::size_t second =
+        bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), LengthOf(bytes, std::string("density\x1e" "1")));
+    ASSERT_NE(second, std::string::npos);
+    Set32(bytes, second, 0xFFFFFFFF);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[0]"), IsEmpty());
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[1]"), HasSubstr("damaged: the length of a metadata name"));
+    const ReaderLoad first = LoadWithReader(file, "density");
+    EXPECT_TRUE(first.valid);
+    EXPECT_EQ(first.sample, 4.0f);
+    const ReaderLoad damaged = LoadWithReader(file, "density[1]");
+    EXPECT_FALSE(damaged.valid);
+    EXPECT_EQ(damaged.messages.size(), 1u);
+}
+
 TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
 {
     TempDir dir;
-    openvdb::initialize();
-    openvdb::GridPtrVec grids;
-    for (const char* name : {"density", "heat"}) {
-        openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-        grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(7)), 2.0f);
-        grid->tree().voxelizeActiveTiles();
-        grid->setName(name);
-        grids.push_back(grid);
-    }
+    const openvdb::GridPtrVec grids{FilledGrid("density", 2.0f, 7), FilledGrid("heat", 2.0f, 7)};
     const std::filesystem::path intactFile = dir / "two.vdb";
     openvdb::io::File(intactFile.string()).write(grids);
     std::string bytes = Bytes(intactFile);
