@@ -32,11 +32,13 @@
 //
 // With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
 // there per reader, across all the fuzzer processes of a run, crashed ones
-// included (fuzz_counts.h).
+// included (fuzz_counts.h). VDBSHADE_FUZZ_COUNT_AFTER=N leaves out a
+// process's first N inputs: the corpus that it reads again as it starts.
 #include "fuzz_counts.h"
 #include "grid_handle.h"
 #include "host.h"
 #include "reader_input.h"
+#include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -104,8 +106,12 @@ struct Harness
     /// input a wake-up of the worker threads, and the node uses none.
     tbb::global_control oneThread{tbb::global_control::max_allowed_parallelism, 1};
 
+    /// Inputs read, and how many of the first are not counted.
+    unsigned long long inputs = 0, countAfter = 0;
+
     Harness() : counts(std::getenv("VDBSHADE_FUZZ_COUNTS"))
     {
+        if (const char* after = std::getenv("VDBSHADE_FUZZ_COUNT_AFTER")) countAfter = std::strtoull(after, nullptr, 10);
         openvdb::initialize();
         const char* mb = std::getenv("VDBSHADE_FUZZ_READ_BUDGET_MB");
         if (mb && *mb) readBudget = std::size_t(std::strtoull(mb, nullptr, 10)) << 20;
@@ -208,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string file = (h.dir / "input.vdb").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
-    h.counts.add(pick.reader);
+    if (++h.inputs > h.countAfter) h.counts.add(pick.reader);
     // The verdicts compared are those that the budget did not decide: the
     // node takes more memory than OpenVDB's read alone (its block table),
     // so the budget may stop it alone.
@@ -246,7 +252,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
     if (!h.replay && Sampled(data, size))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
-    if (openVdbLoads >= 0 && gBudgetRefusals == refusals && valid != bool(openVdbLoads))
+    if (h.replay && gBudgetRefusals != refusals) std::fprintf(stderr, "reader_fuzzer: the read budget cut this input short\n");
+    // A root whose tile or child count goes past the end of the file: the
+    // node refuses it, while OpenVDB reads on past the end, never looks at
+    // the stream's state, and returns a grid of whatever it had read last.
+    const bool rootCountsRefused =
+        !valid && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos;
+    if (openVdbLoads >= 0 && gBudgetRefusals == refusals && !rootCountsRefused && valid != bool(openVdbLoads))
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
     return 0;
 }

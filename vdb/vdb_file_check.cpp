@@ -2,6 +2,7 @@
 
 #include <openvdb/Metadata.h>
 #include <openvdb/Types.h>
+#include <openvdb/math/Maps.h>
 #include <openvdb/math/Mat4.h>
 #include <openvdb/version.h>
 
@@ -94,6 +95,53 @@ int64_t FixedValueBytes(const std::string& type)
     return -1;
 }
 
+/// What the root of a tree of a type named "Tree_<value>_<a>_<b>_<c>" (a
+/// standard tree: a root over three levels of nodes) stores per tile and
+/// per child; valueBytes is 0 for a type not known here.
+struct TreeLayout
+{
+    int64_t valueBytes = 0;
+    int64_t childMaskBytes = 0;
+};
+
+TreeLayout TreeLayoutOf(std::string type)
+{
+    static const std::pair<const char*, int64_t> kValues[] = {
+        {"float", 4}, {"double", 8}, {"int32", 4}, {"int64", 8}, {"bool", 1}, {"vec3s", 12}, {"vec3d", 24}, {"vec3i", 12},
+    };
+    const std::string halfSuffix = "_HalfFloat";
+    if (type.size() > halfSuffix.size() && type.compare(type.size() - halfSuffix.size(), halfSuffix.size(), halfSuffix) == 0)
+        type.resize(type.size() - halfSuffix.size());
+    for (const auto& [value, bytes] : kValues) {
+        const std::string prefix = std::string("Tree_") + value + "_";
+        if (type.compare(0, prefix.size(), prefix) != 0) continue;
+        // The first level's log2 of its width: 32^3 children for 5.
+        const std::string levels = type.substr(prefix.size());
+        if (levels.size() != 5 || levels[1] != '_' || levels[3] != '_') return {};
+        const int log2Dim = levels[0] - '0';
+        if (log2Dim < 1 || log2Dim > 7) return {};
+        return {bytes, (int64_t(1) << (3 * log2Dim)) / 8};
+    }
+    return {};
+}
+
+/// The bytes of a transform's map of type @a type as OpenVDB reads it, or
+/// -1 for a type not known here (a frustum's map holds another map).
+int64_t MapBytes(const std::string& type)
+{
+    using namespace openvdb::math;
+    constexpr int64_t kVec = sizeof(Vec3d), kMat = sizeof(Mat4d);
+    static const std::pair<std::string, int64_t> kMaps[] = {
+        {AffineMap::mapType(), kMat},        {UnitaryMap::mapType(), kMat},
+        {ScaleMap::mapType(), 5 * kVec},     {UniformScaleMap::mapType(), 5 * kVec},
+        {TranslationMap::mapType(), kVec},   {ScaleTranslateMap::mapType(), 6 * kVec},
+        {UniformScaleTranslateMap::mapType(), 6 * kVec},
+    };
+    for (const auto& [name, bytes] : kMaps)
+        if (type == name) return bytes;
+    return -1;
+}
+
 /// The fields of a file, each failure naming the field and its offset.
 class Checker
 {
@@ -146,6 +194,31 @@ public:
         return true;
     }
 
+    /// After a grid's metadata: its transform, then the head of its tree,
+    /// whose root lists its tiles and children with 32-bit counts. OpenVDB
+    /// reads that many, past the end of the file if need be, inserting each
+    /// into the root's table: a damaged count is billions of rounds. Only a
+    /// tree and a transform of a layout known here are looked at.
+    bool rootCounts(const std::string& gridType)
+    {
+        const TreeLayout tree = TreeLayoutOf(gridType);
+        if (tree.valueBytes == 0) return true;
+        std::string map;
+        uint32_t mapLength = 0;
+        if (!string("a grid's transform type name", &map, kLongestTypeName, &mapLength)) return false;
+        const int64_t mapBytes = mapLength == map.size() ? MapBytes(map) : -1;
+        int32_t buffers = 0;
+        if (mapBytes < 0 || !mC.skip(mapBytes) || !mC.read(buffers) || !mC.skip(tree.valueBytes)) return true;
+        const int64_t at = mC.at();
+        uint32_t tiles = 0, children = 0;
+        if (!mC.read(tiles) || !mC.read(children)) return true;
+        // A tile: its origin, its value, its active flag; a child: its
+        // origin and at least its two masks.
+        const int64_t least = int64_t(tiles) * (12 + tree.valueBytes + 1) + int64_t(children) * (12 + tree.childMaskBytes * 2);
+        if (least > mC.left()) return fail(kDamagedRootCounts, at);
+        return true;
+    }
+
 private:
     Cursor& mC;
 };
@@ -157,6 +230,12 @@ struct Descriptor
 {
     std::string head;
     uint32_t length = 0;
+    /// The grid's type name ("Tree_float_5_4_3"), when short enough to be
+    /// one that this check knows, and whether the grid is an instance of
+    /// another (its topology is then the other grid's).
+    std::string type;
+    uint32_t typeLength = 0;
+    bool instance = false;
     int64_t offsetsAt = 0, gridPos = 0, endPos = 0;
 
     /// Whether the stored name is @a name, whole.
@@ -238,9 +317,12 @@ std::string Check(const std::string& file, const std::string* gridName)
     std::vector<Descriptor> descriptors;
     for (int32_t g = 0; g < grids; ++g) {
         Descriptor d;
-        if (!check.string("a grid name", &d.head, keep, &d.length) || !check.string("a grid type name") ||
-            !check.string("a grid's instance parent name"))
+        uint32_t parentLength = 0;
+        if (!check.string("a grid name", &d.head, keep, &d.length) ||
+            !check.string("a grid type name", &d.type, kLongestTypeName, &d.typeLength) ||
+            !check.string("a grid's instance parent name", nullptr, 0, &parentLength))
             return failed();
+        d.instance = parentLength > 0;
         d.offsetsAt = c.at();
         int64_t blockPos = 0;
         if (!c.read(d.gridPos) || !c.read(blockPos) || !c.read(d.endPos)) {
@@ -264,7 +346,9 @@ std::string Check(const std::string& file, const std::string* gridName)
         // The grid itself: its compression flags, then its metadata.
         uint32_t compression = 0;
         if (!c.seek(d.gridPos) || !c.read(compression)) return check.fail("a grid's compression flags", d.gridPos);
-        return check.metadata("grid metadata");
+        if (!check.metadata("grid metadata")) return false;
+        if (d.instance || d.typeLength != d.type.size()) return true;
+        return check.rootCounts(d.type);
     };
     if (gridName) {
         const Descriptor* read = DescriptorRead(descriptors, *gridName);

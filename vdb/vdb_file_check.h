@@ -2,9 +2,10 @@
 // it. OpenVDB trusts every 32-bit length it reads: one damaged byte in a
 // name's length makes it allocate and fill gigabytes, a damaged count makes
 // it loop billions of times, and the name ends up in its error message. This
-// check reads the header, the file and grid metadata and the grid
-// descriptors (a few hundred bytes, without allocating by what they say) and
-// refuses a file whose fields point beyond its end.
+// check reads the header, the file and grid metadata, the grid descriptors
+// and the counts at the root of a grid's tree (a few hundred bytes, without
+// allocating by what they say) and refuses a file whose fields point beyond
+// its end.
 #pragma once
 
 #include <string>
@@ -24,10 +25,16 @@ std::string CheckVdbFileLengths(const std::string& file);
 /// header, the file metadata, every grid descriptor, and the metadata of the
 /// one grid that OpenVDB picks for that name (the first of that name, or the
 /// N-th for "name[N]"). A field refused here makes that read fail for
-/// certain, after OpenVDB has spent what the field asked for; damage
+/// certain, after OpenVDB has spent what the field asked for, or, for the
+/// root's tile and child counts, return a grid read past the end; damage
 /// elsewhere (another grid's metadata, the end offset of the last grid, the
 /// size field of a value whose size OpenVDB knows from its type) is left to
 /// OpenVDB, which may still read the grid.
 std::string CheckVdbFileLengths(const std::string& file, const std::string& gridName);
+
+/// The field named in the check's text for a root whose tile and child
+/// counts ask for more than the rest of the file holds. OpenVDB itself reads
+/// on past the end there, and returns what it read last as the grid.
+inline constexpr char kDamagedRootCounts[] = "the tile and child counts of a grid's root";
 
 } // namespace vdbshade

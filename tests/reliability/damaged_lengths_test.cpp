@@ -118,6 +118,9 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
     const std::size_t gridName = LengthOf(intact, "density");
     const std::size_t bboxName = LengthOf(intact, "file_bbox_min");
     const std::size_t compressionName = LengthOf(intact, "file_compression");
+    // The transform's map, a buffer count and the background value come
+    // before the root's tile count.
+    const std::size_t rootTiles = LengthOf(intact, "UniformScaleMap") + 4 + 15 + 5 * 24 + 4 + 4;
     const Field fields[] = {
         {"file metadata count", 57, 0x7FFFFFFF, "the entry count of the file metadata at byte 57"},
         {"grid count", 61, 0x7FFFFFFF, "the grid count at byte 61"},
@@ -126,6 +129,8 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
         {"metadata name length", bboxName, 0xFFFFFFFF, "the length of a metadata name"},
         // A string's size is read as it stands.
         {"metadata value size", compressionName + 4 + 16 + 4 + 6, 0xFFFFFFFF, "the size of a metadata value"},
+        {"root tile count", rootTiles, 0x7FFFFFFF, "the tile and child counts of a grid's root"},
+        {"root child count", rootTiles + 4, 0x00100000, "the tile and child counts of a grid's root"},
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);
