@@ -12,18 +12,30 @@
 //
 // A program that defines vdbshade_allocation_allowed (the fuzzer, to bound
 // the memory one input may take) is asked before each allocation; a refusal
-// is a failed allocation.
+// is a failed allocation. One that defines vdbshade_keep_block and
+// vdbshade_reuse_block (the fuzzer again) is offered every block freed, and
+// asked for one before malloc is.
 #include <cstdlib>
 #include <new>
 
 extern "C" __attribute__((weak)) bool vdbshade_allocation_allowed(std::size_t size);
+extern "C" __attribute__((weak)) bool vdbshade_keep_block(void* block);
+extern "C" __attribute__((weak)) void* vdbshade_reuse_block(std::size_t size);
 
 namespace {
 
 void* TryAllocate(std::size_t size) noexcept
 {
     if (vdbshade_allocation_allowed && !vdbshade_allocation_allowed(size)) return nullptr;
+    if (vdbshade_reuse_block)
+        if (void* block = vdbshade_reuse_block(size)) return block;
     return std::malloc(size ? size : 1);
+}
+
+void Release(void* block) noexcept
+{
+    if (vdbshade_keep_block && block && vdbshade_keep_block(block)) return;
+    std::free(block);
 }
 
 void* Allocate(std::size_t size)
@@ -62,15 +74,15 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
     return operator new(size, align, tag);
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, std::size_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { Release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { Release(block); }
