@@ -190,64 +190,48 @@ TEST(DamagedLengths, TheSizeFieldOfAFixedSizeValueIsNotRead)
     }
 }
 
-TEST(DamagedLengths, OnlyTheGridThatOpenVdbReadsIsChecked)
-{
-    // Two grids named "density": OpenVDB reads the first for "density" and
-    // the second for "density[1]". Damage to the second leaves the first.
-    TempDir dir;
-    const openvdb::GridPtrVec grids{FilledGrid("density", 4.0f, 7), FilledGrid("density", 5.0f, 7)};
-    const std::filesystem::path file = dir / "twins.vdb";
-    openvdb::io::File(file.string()).write(grids);
-    std::string bytes = Bytes(file);
-    // The second grid is stored as "density\x1e1"; its metadata follows.
-    const std::size_t second =
-        bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), LengthOf(bytes, std::string("density\x1e" "1")));
-    ASSERT_NE(second, std::string::npos);
-    Set32(bytes, second, 0xFFFFFFFF);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[0]"), IsEmpty());
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[1]"), HasSubstr("damaged: the length of a metadata name"));
-    const ReaderLoad first = LoadWithReader(file, "density");
-    EXPECT_TRUE(first.valid);
-    EXPECT_EQ(first.sample, 4.0f);
-    const ReaderLoad damaged = LoadWithReader(file, "density[1]");
-    EXPECT_FALSE(damaged.valid);
-    EXPECT_EQ(damaged.messages.size(), 1u);
-}
-
 TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
 {
-    TempDir dir;
-    const openvdb::GridPtrVec grids{FilledGrid("density", 2.0f, 7), FilledGrid("heat", 2.0f, 7)};
-    const std::filesystem::path intactFile = dir / "two.vdb";
-    openvdb::io::File(intactFile.string()).write(grids);
-    std::string bytes = Bytes(intactFile);
-    // The second grid's first metadata name: its length now points far
-    // beyond the end. OpenVDB reads that metadata only for "heat".
-    const std::size_t heatName = LengthOf(bytes, "heat");
-    const std::size_t heatMeta = bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), heatName);
-    const std::size_t heatMetaMin = bytes.find(std::string("\x0d\0\0\0file_bbox_min", 17), heatName);
-    const std::size_t first = std::min(heatMeta, heatMetaMin);
-    ASSERT_NE(first, std::string::npos);
-    Set32(bytes, first, 0xFFFFFFFF);
-    const std::filesystem::path file = dir / "damaged.vdb";
-    std::ofstream(file, std::ios::binary) << bytes;
+    // A file of two grids, "density" and a second one whose first metadata
+    // name's length now points far beyond the end. OpenVDB reads a grid's
+    // metadata only when it reads that grid: for "density" (and
+    // "density[0]") the first, also when the second has the same name and is
+    // asked for as "density[1]".
+    struct Case
+    {
+        const char* secondName;
+        std::string secondStored;
+        const char* secondAsked;
+    };
+    const Case cases[] = {{"heat", "heat", "heat"}, {"density", std::string("density\x1e" "1"), "density[1]"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secondAsked);
+        TempDir dir;
+        const openvdb::GridPtrVec grids{FilledGrid("density", 2.0f, 7), FilledGrid(c.secondName, 5.0f, 7)};
+        const std::filesystem::path file = dir / "two.vdb";
+        openvdb::io::File(file.string()).write(grids);
+        std::string bytes = Bytes(file);
+        const std::size_t second =
+            bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), LengthOf(bytes, c.secondStored));
+        ASSERT_NE(second, std::string::npos);
+        Set32(bytes, second, 0xFFFFFFFF);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 
-    EXPECT_THAT(CheckVdbFileLengths(file.string()), HasSubstr("damaged: the length of a metadata name"));
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "heat"), HasSubstr("damaged: the length of a metadata name"));
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
-    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[0]"), IsEmpty());
+        const std::string refused = "damaged: the length of a metadata name";
+        EXPECT_THAT(CheckVdbFileLengths(file.string()), HasSubstr(refused));
+        EXPECT_THAT(CheckVdbFileLengths(file.string(), c.secondAsked), HasSubstr(refused));
+        EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), IsEmpty());
+        EXPECT_THAT(CheckVdbFileLengths(file.string(), "density[0]"), IsEmpty());
 
-    const ReaderLoad density = LoadWithReader(file, "density");
-    EXPECT_TRUE(density.valid);
-    EXPECT_THAT(density.messages, IsEmpty());
-    EXPECT_EQ(density.sample, 2.0f);
-    const ReaderLoad heat = LoadWithReader(file, "heat");
-    EXPECT_FALSE(heat.valid);
-    ASSERT_EQ(heat.messages.size(), 1u);
-    EXPECT_THAT(heat.messages[0], HasSubstr("[VDB][IO]: " + file.string() + ": damaged: the length of a metadata name"));
+        const ReaderLoad density = LoadWithReader(file, "density");
+        EXPECT_TRUE(density.valid);
+        EXPECT_THAT(density.messages, IsEmpty());
+        EXPECT_EQ(density.sample, 2.0f);
+        const ReaderLoad damaged = LoadWithReader(file, c.secondAsked);
+        EXPECT_FALSE(damaged.valid);
+        ASSERT_EQ(damaged.messages.size(), 1u);
+        EXPECT_THAT(damaged.messages[0], HasSubstr("[VDB][IO]: " + file.string() + ": " + refused));
+    }
 }
 
 TEST(DamagedLengths, IntactFilesPassTheCheck)
