@@ -219,8 +219,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // node takes more memory than OpenVDB's read alone (its block table),
     // so the budget may stop it alone.
     const unsigned refusals = gBudgetRefusals;
+    // A root whose tile or child count goes past the end of the file: the
+    // node refuses the file unread, while OpenVDB reads on past the end as
+    // many rounds as the count says, never looks at the stream's state, and
+    // returns a grid of whatever it read last. OpenVDB's verdict on such an
+    // input is neither compared nor asked for (it may take minutes). On
+    // replays that is known before the node reads, while fuzzing from the
+    // node's warning.
+    const bool rootCountsDamaged =
+        h.replay && CheckVdbFileLengths(file, pick.gridName).find(kDamagedRootCounts) != std::string::npos;
     int openVdbLoads = -1;
-    if (h.replay) openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
+    if (h.aloneOnly || (h.replay && !rootCountsDamaged))
+        openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
     if (h.aloneOnly) return 0;
 
     Node* node = h.readers[pick.reader];
@@ -250,14 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.universe.callFinish(node);
     if (host::MemoryAccount::outstanding() != before) Fail("blocks of the renderer's allocator kept after Finish");
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
-    if (!h.replay && Sampled(data, size))
+    const bool rootCountsRefused =
+        rootCountsDamaged || (!valid && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos);
+    if (!h.replay && !rootCountsRefused && Sampled(data, size))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
     if (h.replay && gBudgetRefusals != refusals) std::fprintf(stderr, "reader_fuzzer: the read budget cut this input short\n");
-    // A root whose tile or child count goes past the end of the file: the
-    // node refuses it, while OpenVDB reads on past the end, never looks at
-    // the stream's state, and returns a grid of whatever it had read last.
-    const bool rootCountsRefused =
-        !valid && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos;
     if (openVdbLoads >= 0 && gBudgetRefusals == refusals && !rootCountsRefused && valid != bool(openVdbLoads))
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
     return 0;
