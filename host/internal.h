@@ -53,6 +53,10 @@ inline const char* orEmpty(const char* s)
 // log.cpp
 /// Raises the flag that renderFailed() reports.
 void markRenderFailed();
+/// A node's message (AiMsg*): logged like any other, and when that fails
+/// (no memory for its copy, a sink that throws), written to stderr as it
+/// stands. Nothing is thrown back into the node.
+void logNodeMessage(Severity severity, const char* text) noexcept;
 
 // memory_account.cpp
 /// "N bytes taken at FILE:LINE in METHOD by node 'NAME'".

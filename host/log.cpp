@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace vdbshade::host {
 
@@ -23,6 +24,16 @@ LogSink& currentSink()
 }
 
 std::atomic<bool> gRenderFailed{false};
+
+/// The default sink, which allocates nothing.
+void writeToStderr(Severity severity, const char* text, std::size_t size) noexcept
+{
+    // Written as it stands: the text is data, never a format.
+    std::fputs(severityName(severity), stderr);
+    std::fputs(": ", stderr);
+    std::fwrite(text, 1, size, stderr);
+    std::fputc('\n', stderr);
+}
 
 } // namespace
 
@@ -52,11 +63,17 @@ void logMessage(Severity severity, const std::string& text)
         currentSink()(severity, text);
         return;
     }
-    // Written as it stands: the text is data, never a format.
-    std::fputs(severityName(severity), stderr);
-    std::fputs(": ", stderr);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
+    writeToStderr(severity, text.data(), text.size());
+}
+
+void logNodeMessage(Severity severity, const char* text) noexcept
+{
+    if (!text) text = "";
+    try {
+        logMessage(severity, text);
+    } catch (...) {
+        writeToStderr(severity, text, std::strlen(text));
+    }
 }
 
 LogCapture::LogCapture()

@@ -175,18 +175,18 @@ void AiShaderGlobalsSetVolumeScattering(ShaderGlobals* sg, RGB value, float phas
 
 void AiMsgError(const char* text)
 {
-    logMessage(Severity::Error, orEmpty(text));
+    logNodeMessage(Severity::Error, text);
 }
 
 void AiMsgWarning(const char* text)
 {
-    logMessage(Severity::Warning, orEmpty(text));
+    logNodeMessage(Severity::Warning, text);
 }
 
 void AiMsgFatal(const char* text)
 {
     markRenderFailed();
-    logMessage(Severity::Fatal, orEmpty(text));
+    logNodeMessage(Severity::Fatal, text);
 }
 
 void* AiMalloc_func(size_t size, const char* file, int line, const char* method)

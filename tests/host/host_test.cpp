@@ -384,6 +384,23 @@ TEST_F(HostTest, MessagesAreLoggedVerbatimWithTheirSeverity)
     host::resetRenderFailed();
 }
 
+// A node calls AiMsg* from its error paths, out of memory among them: a
+// sink that fails (here by throwing bad_alloc, as a copy of the text would)
+// must not throw into the node, and the message still reaches stderr.
+TEST_F(HostTest, AFailingSinkThrowsNothingIntoTheNode)
+{
+    host::LogSink capture = host::setLogSink([](Severity, const std::string&) { throw std::bad_alloc(); });
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(AiMsgWarning("no memory for this copy"));
+    EXPECT_NO_THROW(AiMsgFatal("nor for this one"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    host::setLogSink(std::move(capture));
+    EXPECT_NE(err.find("warning: no memory for this copy"), std::string::npos) << err;
+    EXPECT_NE(err.find("fatal: nor for this one"), std::string::npos) << err;
+    EXPECT_TRUE(host::renderFailed());
+    host::resetRenderFailed();
+}
+
 TEST_F(HostTest, AccountReportsLeaksAndDoubleFrees)
 {
     void* block = AiMalloc_func(24, "unit.cpp", 12, "Initialize");
