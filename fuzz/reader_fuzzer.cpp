@@ -34,6 +34,7 @@
 // there per reader, across all the fuzzer processes of a run, crashed ones
 // included (fuzz_counts.h). VDBSHADE_FUZZ_COUNT_AFTER=N leaves out a
 // process's first N inputs: the corpus that it reads again as it starts.
+#include "block_cache.h"
 #include "fuzz_counts.h"
 #include "grid_handle.h"
 #include "host.h"
@@ -113,6 +114,7 @@ struct Harness
     {
         if (const char* after = std::getenv("VDBSHADE_FUZZ_COUNT_AFTER")) countAfter = std::strtoull(after, nullptr, 10);
         openvdb::initialize();
+        if (!replay) fuzz::UseBlockCache();
         const char* mb = std::getenv("VDBSHADE_FUZZ_READ_BUDGET_MB");
         if (mb && *mb) readBudget = std::size_t(std::strtoull(mb, nullptr, 10)) << 20;
         // The input file is written once per input: in memory where there is
@@ -211,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) return 0;
     Harness& h = harness();
     const fuzz::Selection pick = fuzz::Decode(data[0]);
+    // While fuzzing, what OpenVDB loses on a damaged file is taken back
+    // after the input (block_cache.cpp); replays check for leaks instead.
+    if (!h.replay) fuzz::FollowLargeBlocks();
     const std::string file = (h.dir / "input.vdb").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
@@ -244,7 +249,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!host::nodeLocalData(node)) Fail("no local data after Initialize");
     const bool valid = HandleIsValid(node, pick.reader);
     const std::size_t warnings = h.log.count(host::Severity::Warning);
-    if (warnings != (valid ? 0u : 1u) || h.log.messages().size() != warnings)
+    // The budget may refuse the copy of the warning itself, when the read
+    // ended just short of it (or the message is long: OpenVDB quotes what
+    // it read): the host then writes the message to stderr instead, past
+    // the capture.
+    const bool warningLost = !valid && warnings == 0 && gBudgetRefusals != refusals;
+    if (!warningLost && (warnings != (valid ? 0u : 1u) || h.log.messages().size() != warnings))
         Fail(valid ? "a loaded grid logged" : "a failed load did not log exactly one warning",
              std::to_string(h.log.messages().size()) + " messages");
 
@@ -261,11 +271,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host::MemoryAccount::outstanding() != before) Fail("blocks of the renderer's allocator kept after Finish");
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
     const bool rootCountsRefused =
-        rootCountsDamaged || (!valid && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos);
+        rootCountsDamaged || (!valid && !warningLost && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos);
     if (!h.replay && !rootCountsRefused && Sampled(data, size))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
     if (h.replay && gBudgetRefusals != refusals) std::fprintf(stderr, "reader_fuzzer: the read budget cut this input short\n");
     if (openVdbLoads >= 0 && gBudgetRefusals == refusals && !rootCountsRefused && valid != bool(openVdbLoads))
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
+    if (!h.replay) {
+        h.log.clear();
+        fuzz::ReclaimLargeBlocks();
+    }
     return 0;
 }

@@ -14,13 +14,15 @@
 // the memory one input may take) is asked before each allocation; a refusal
 // is a failed allocation. One that defines vdbshade_keep_block and
 // vdbshade_reuse_block (the fuzzer again) is offered every block freed, and
-// asked for one before malloc is.
+// asked for one before malloc is; vdbshade_block_allocated is told of every
+// block that malloc gave.
 #include <cstdlib>
 #include <new>
 
 extern "C" __attribute__((weak)) bool vdbshade_allocation_allowed(std::size_t size);
 extern "C" __attribute__((weak)) bool vdbshade_keep_block(void* block);
 extern "C" __attribute__((weak)) void* vdbshade_reuse_block(std::size_t size);
+extern "C" __attribute__((weak)) void vdbshade_block_allocated(void* block, std::size_t size);
 
 namespace {
 
@@ -29,7 +31,9 @@ void* TryAllocate(std::size_t size) noexcept
     if (vdbshade_allocation_allowed && !vdbshade_allocation_allowed(size)) return nullptr;
     if (vdbshade_reuse_block)
         if (void* block = vdbshade_reuse_block(size)) return block;
-    return std::malloc(size ? size : 1);
+    void* block = std::malloc(size ? size : 1);
+    if (block && vdbshade_block_allocated) vdbshade_block_allocated(block, size);
+    return block;
 }
 
 void Release(void* block) noexcept
