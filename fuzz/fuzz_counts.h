@@ -5,6 +5,7 @@
 
 #include "reader_input.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
@@ -35,6 +36,22 @@ public:
     void add(int reader)
     {
         if (counters_) counters_->perReader[reader].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    /// True when @a reader has had more inputs than any other, and more than
+    /// an eighth (and 256) more than the one that has had the fewest.
+    bool ahead(int reader) const
+    {
+        if (!counters_) return false;
+        const uint64_t mine = counters_->perReader[reader].load(std::memory_order_relaxed);
+        uint64_t fewest = mine;
+        for (int other = 0; other < kReaderCount; ++other) {
+            if (other == reader) continue;
+            const uint64_t count = counters_->perReader[other].load(std::memory_order_relaxed);
+            if (count >= mine) return false;
+            fewest = std::min(fewest, count);
+        }
+        return mine > fewest + fewest / 8 + 256;
     }
 
 private:

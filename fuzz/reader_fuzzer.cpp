@@ -32,7 +32,8 @@
 //
 // With VDBSHADE_FUZZ_COUNTS naming a file, the inputs tried are counted
 // there per reader, across all the fuzzer processes of a run, crashed ones
-// included (fuzz_counts.h). VDBSHADE_FUZZ_COUNT_AFTER=N leaves out a
+// included (fuzz_counts.h), and an input of the reader furthest ahead of
+// the others waits 5 ms first. VDBSHADE_FUZZ_COUNT_AFTER=N leaves out a
 // process's first N inputs: the corpus that it reads again as it starts.
 #include "block_cache.h"
 #include "fuzz_counts.h"
@@ -219,7 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string file = (h.dir / "input.vdb").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data + 1),
                                                                   std::streamsize(size - 1));
-    if (++h.inputs > h.countAfter) h.counts.add(pick.reader);
+    if (++h.inputs > h.countAfter) {
+        h.counts.add(pick.reader);
+        // The readers' inputs differ in cost, and which is dearest changes
+        // from run to run: the one furthest ahead gives its CPU to the
+        // others for a while, so that each gets its share of the run. Only
+        // one waits at a time, so that the CPUs stay busy.
+        if (h.counts.ahead(pick.reader)) usleep(5000);
+    }
     // The verdicts compared are those that the budget did not decide: the
     // node takes more memory than OpenVDB's read alone (its block table),
     // so the budget may stop it alone.
