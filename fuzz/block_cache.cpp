@@ -103,17 +103,15 @@ void vdbshade::fuzz::FollowLargeBlocks()
     gFollowedCount = 0;
 }
 
-unsigned vdbshade::fuzz::ReclaimLargeBlocks()
+void vdbshade::fuzz::ReclaimLargeBlocks()
 {
     const std::lock_guard<std::mutex> lock(gMutex);
-    const unsigned lost = unsigned(gFollowedCount);
     for (int i = 0; i < gFollowedCount; ++i) {
         void* block = gFollowed[i];
         if (!Keep(block, __sanitizer_get_allocated_size(block))) std::free(block);
     }
     gFollowedCount = 0;
     gFollowing = false;
-    return lost;
 }
 
 extern "C" void vdbshade_block_allocated(void* block, std::size_t size)

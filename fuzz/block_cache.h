@@ -13,7 +13,6 @@ void FollowLargeBlocks();
 
 /// Takes back every large block allocated since FollowLargeBlocks and not
 /// freed: the input is done and nothing holds them (OpenVDB's known leak).
-/// Returns how many were taken back.
-unsigned ReclaimLargeBlocks();
+void ReclaimLargeBlocks();
 
 } // namespace vdbshade::fuzz
