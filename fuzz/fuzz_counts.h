@@ -38,6 +38,12 @@ public:
         if (counters_) counters_->perReader[reader].fetch_add(1, std::memory_order_relaxed);
     }
 
+    /// Counts a read of OpenVDB's that openvdb_read_guard.cpp cut short.
+    void addCutRead()
+    {
+        if (counters_) counters_->cutReads.fetch_add(1, std::memory_order_relaxed);
+    }
+
     /// True when @a reader has had more inputs than any other, and more than
     /// an eighth (and 256) more than the one that has had the fewest.
     bool ahead(int reader) const
@@ -56,13 +62,15 @@ public:
 
 private:
     /// The file's layout: one little-endian 64-bit count per reader, in the
-    /// order of kReaderTypes. scripts/fuzz reads it with od.
+    /// order of kReaderTypes, then the count of cut reads. scripts/fuzz
+    /// reads it with od.
     struct Counters
     {
         std::atomic<uint64_t> perReader[kReaderCount];
+        std::atomic<uint64_t> cutReads;
     };
     static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");
-    static_assert(sizeof(Counters) == kReaderCount * sizeof(uint64_t), "the file holds the counts only");
+    static_assert(sizeof(Counters) == (kReaderCount + 1) * sizeof(uint64_t), "the file holds the counts only");
 
     Counters* counters_ = nullptr; // mapped for the process's life, never unmapped
 };

@@ -203,6 +203,15 @@ bool Sampled(const uint8_t* data, size_t size)
 
 } // namespace
 
+// Called by openvdb_read_guard.cpp for each read of OpenVDB's that it cut
+// short.
+extern "C" void vdbshade_fuzz_cut_read()
+{
+    harness().counts.addCutRead();
+    if (harness().replay)
+        std::fprintf(stderr, "reader_fuzzer: OpenVDB read a chunk longer than its buffer; the read was cut short\n");
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     harness();
