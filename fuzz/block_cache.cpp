@@ -29,6 +29,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,11 +47,12 @@ struct Kept
 };
 
 std::mutex gMutex;
-bool gInUse = false;
+// Read before the lock, on every allocation and free.
+std::atomic<bool> gInUse{false};
 Kept gKept[kKept];
 int gCount = 0;
 
-bool gFollowing = false;
+std::atomic<bool> gFollowing{false};
 void* gFollowed[kMostFollowed];
 int gFollowedCount = 0;
 
@@ -99,7 +101,7 @@ void vdbshade::fuzz::UseBlockCache()
 void vdbshade::fuzz::FollowLargeBlocks()
 {
     const std::lock_guard<std::mutex> lock(gMutex);
-    gFollowing = gInUse;
+    gFollowing = gInUse.load();
     gFollowedCount = 0;
 }
 
@@ -116,6 +118,7 @@ void vdbshade::fuzz::ReclaimLargeBlocks()
 
 extern "C" void vdbshade_block_allocated(void* block, std::size_t size)
 {
+    if (!gFollowing || size < kFollowed) return;
     const std::lock_guard<std::mutex> lock(gMutex);
     Follow(block, size);
 }

@@ -207,8 +207,9 @@ bool Sampled(const uint8_t* data, size_t size)
 // short.
 extern "C" void vdbshade_fuzz_cut_read()
 {
-    harness().counts.addCutRead();
-    if (harness().replay)
+    Harness& h = harness();
+    h.counts.addCutRead();
+    if (h.replay)
         std::fprintf(stderr, "reader_fuzzer: OpenVDB read a chunk longer than its buffer; the read was cut short\n");
 }
 
