@@ -60,7 +60,7 @@ void logMessage(Severity severity, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(logMutex());
     if (currentSink()) {
-        currentSink()(severity, text);
+        currentSink()(severity, text, currentNode());
         return;
     }
     writeToStderr(severity, text.data(), text.size());
@@ -78,9 +78,9 @@ void logNodeMessage(Severity severity, const char* text) noexcept
 
 LogCapture::LogCapture()
 {
-    mPrevious = setLogSink([this](Severity severity, const std::string& text) {
+    mPrevious = setLogSink([this](Severity severity, const std::string& text, const Node* node) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mMessages.push_back({severity, text});
+        mMessages.push_back({severity, text, node});
     });
 }
 

@@ -20,11 +20,16 @@ struct LogMessage
 {
     Severity severity;
     std::string text;
+    const Node* node = nullptr; ///< who spoke (see LogSink)
 };
 
 /// Receives every message; installed process-wide. Called under the log's
-/// lock, so a sink needs no lock of its own.
-using LogSink = std::function<void(Severity, const std::string&)>;
+/// lock, so a sink needs no lock of its own. @a node is the node whose
+/// Initialize, Update or Finish the host is running on the calling thread:
+/// the node speaking. It is null for the host's own messages and for a
+/// message a node logs from Evaluate (the render threads are not followed,
+/// so that evaluation costs nothing more).
+using LogSink = std::function<void(Severity severity, const std::string& text, const Node* node)>;
 
 /// Installs a sink, or the default one (stderr) when the sink is empty.
 /// Returns the sink that was installed before.

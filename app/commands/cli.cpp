@@ -65,7 +65,7 @@ class EscapingLog
 public:
     EscapingLog()
     {
-        mPrevious = host::setLogSink([](host::Severity severity, const std::string& text) {
+        mPrevious = host::setLogSink([](host::Severity severity, const std::string& text, const Node*) {
             std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
         });
     }

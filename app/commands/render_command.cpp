@@ -80,7 +80,7 @@ class RenderLog
 public:
     RenderLog(ProgressBar& bar, SceneSession& session) : mBar(bar), mSession(session)
     {
-        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text) {
+        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node*) {
             mBar.clear();
             std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
             if (severity == host::Severity::Warning || severity == host::Severity::Error) {

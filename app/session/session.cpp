@@ -19,7 +19,7 @@ class WarningWatch
 public:
     WarningWatch()
     {
-        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text) {
+        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node*) {
             if (severity == host::Severity::Warning) mWarned = true;
             if (mPrevious) mPrevious(severity, text);
             else std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());

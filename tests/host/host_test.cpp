@@ -389,7 +389,7 @@ TEST_F(HostTest, MessagesAreLoggedVerbatimWithTheirSeverity)
 // must not throw into the node, and the message still reaches stderr.
 TEST_F(HostTest, AFailingSinkThrowsNothingIntoTheNode)
 {
-    host::LogSink capture = host::setLogSink([](Severity, const std::string&) { throw std::bad_alloc(); });
+    host::LogSink capture = host::setLogSink([](Severity, const std::string&, const Node*) { throw std::bad_alloc(); });
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(AiMsgWarning("no memory for this copy"));
     EXPECT_NO_THROW(AiMsgFatal("nor for this one"));
