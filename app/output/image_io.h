@@ -3,7 +3,7 @@
 // alpha, half or float channels).
 #pragma once
 
-#include "render.h"
+#include "image.h"
 
 #include <stdexcept>
 #include <string>

@@ -14,7 +14,7 @@
 // curve: it keeps the linear values as rendered.
 #pragma once
 
-#include "render.h"
+#include "image.h"
 
 namespace vdbshade::app {
 

@@ -18,7 +18,7 @@
 // or a shell; everywhere else the grid's samples are the background, zero.
 #pragma once
 
-#include "scene.h"
+#include "geometry.h"
 
 #include <openvdb/openvdb.h>
 
@@ -27,13 +27,6 @@
 #include <type_traits>
 
 namespace vdbshade::app {
-
-/// A stretch [t0, t1] of a ray, t0 <= t1.
-struct Interval
-{
-    double t0;
-    double t1;
-};
 
 /// What Occupancy::forEachRun hands its stretches to: any callable taking
 /// an Interval and answering whether the walk goes on, held by reference

@@ -36,8 +36,6 @@ private:
     /// tile or where the map has no node at all. The leaf last met is kept at
     /// hand.
     int lookup(const Coord& c, int& size);
-    /// Where the ray is inside the box [lo, hi] (index space) during [a, b].
-    bool inside(const double (&lo)[3], const double (&hi)[3], double a, double b, double& t0, double& t1) const;
     /// Hands over the parts of [a, b] (the ray inside block @a block, whose
     /// value is @a value) that may be non-zero, in order of start.
     void emitBlock(const Coord& block, int value, double a, double b);
@@ -74,19 +72,12 @@ bool Occupancy::Walk::clipToBlocks(Interval& span) const
 {
     const openvdb::CoordBBox& box = mMap.mBlockBox;
     if (box.empty()) return false;
+    double lo[3], hi[3];
     for (int axis = 0; axis < 3; ++axis) {
-        const double lo = double(box.min()[axis]) * kBlock - 1.0;
-        const double hi = double(box.max()[axis] + 1) * kBlock + 1.0;
-        if (mDir[axis] == 0.0) {
-            if (mOrigin[axis] < lo || mOrigin[axis] > hi) return false;
-            continue;
-        }
-        double n = (lo - mOrigin[axis]) * mInv[axis], f = (hi - mOrigin[axis]) * mInv[axis];
-        if (n > f) std::swap(n, f);
-        span.t0 = std::max(span.t0, n);
-        span.t1 = std::min(span.t1, f);
+        lo[axis] = double(box.min()[axis]) * kBlock - 1.0;
+        hi[axis] = double(box.max()[axis] + 1) * kBlock + 1.0;
     }
-    return span.t0 < span.t1;
+    return clipToBox(lo, hi, mOrigin, mDir, span);
 }
 
 void Occupancy::Walk::emit(double a, double b)
@@ -130,24 +121,6 @@ int Occupancy::Walk::lookup(const Coord& c, int& size)
     return mAccessor.getValue(c);
 }
 
-bool Occupancy::Walk::inside(const double (&lo)[3], const double (&hi)[3], double a, double b, double& t0,
-                             double& t1) const
-{
-    t0 = a;
-    t1 = b;
-    for (int axis = 0; axis < 3; ++axis) {
-        if (mDir[axis] == 0.0) {
-            if (mOrigin[axis] < lo[axis] || mOrigin[axis] > hi[axis]) return false;
-            continue;
-        }
-        double n = (lo[axis] - mOrigin[axis]) * mInv[axis], f = (hi[axis] - mOrigin[axis]) * mInv[axis];
-        if (n > f) std::swap(n, f);
-        t0 = std::max(t0, n);
-        t1 = std::min(t1, f);
-    }
-    return t0 < t1;
-}
-
 void Occupancy::Walk::emitBlock(const Coord& block, int value, double a, double b)
 {
     if (value == 0 || !(a < b)) return;
@@ -158,13 +131,14 @@ void Occupancy::Walk::emitBlock(const Coord& block, int value, double a, double 
     const double margin = mMap.mMargin;
     Interval parts[3];
     int count = 0;
-    double lo[3], hi[3], t0, t1;
+    double lo[3], hi[3];
     if (value & kHasBox) {
         for (int axis = 0; axis < 3; ++axis) {
             lo[axis] = block[axis] * kBlock + ((value >> (4 * axis)) & 15) - margin;
             hi[axis] = block[axis] * kBlock + ((value >> (12 + 4 * axis)) & 15) + margin;
         }
-        if (inside(lo, hi, a, b, t0, t1)) parts[count++] = Interval{t0, t1};
+        Interval box{a, b};
+        if (clipToBox(lo, hi, mOrigin, mDir, box)) parts[count++] = box;
     }
     if (value & kShells) {
         // The block but its core, the part that no neighbour reaches.
@@ -172,11 +146,12 @@ void Occupancy::Walk::emitBlock(const Coord& block, int value, double a, double 
             lo[axis] = block[axis] * kBlock + ((value >> (kFromBelow + axis)) & 1 ? margin : 0.0);
             hi[axis] = (block[axis] + 1) * kBlock - ((value >> (kFromAbove + axis)) & 1 ? 1.0 + margin : 0.0);
         }
-        if (!inside(lo, hi, a, b, t0, t1)) {
+        Interval core{a, b};
+        if (!clipToBox(lo, hi, mOrigin, mDir, core)) {
             parts[count++] = Interval{a, b};
         } else {
-            if (a < t0) parts[count++] = Interval{a, t0};
-            if (t1 < b) parts[count++] = Interval{t1, b};
+            if (a < core.t0) parts[count++] = Interval{a, core.t0};
+            if (core.t1 < b) parts[count++] = Interval{core.t1, b};
         }
     }
     std::sort(parts, parts + count, [](const Interval& x, const Interval& y) { return x.t0 < y.t0; });

@@ -2,6 +2,7 @@
 // the integrator, tile by tile on TBB's threads.
 #pragma once
 
+#include "image.h"
 #include "volume_region.h"
 #include "volume_integrator.h"
 #include "scene.h"
@@ -12,20 +13,6 @@
 #include <vector>
 
 namespace vdbshade::app {
-
-/// A linear image, RGBA with alpha premultiplied, rows from the top.
-struct Image
-{
-    int width = 0;
-    int height = 0;
-    std::vector<float> rgba;
-
-    float* pixel(int x, int y) { return &rgba[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4]; }
-    const float* pixel(int x, int y) const
-    {
-        return &rgba[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
-    }
-};
 
 /// Camera rays of a pinhole camera.
 class PinholeCamera

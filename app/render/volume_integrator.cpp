@@ -56,26 +56,8 @@ Vec3 transmittance(const Vec3& depth)
 bool VolumeExtent::clip(const Ray& ray, Interval& span) const
 {
     if (mEmpty) return false;
-    double t0 = 0.0;
-    double t1 = std::numeric_limits<double>::infinity();
-    for (int axis = 0; axis < 3; ++axis) {
-        const double o = ray.origin[axis];
-        const double d = ray.dir[axis];
-        const double lo = mBox.min()[axis];
-        const double hi = mBox.max()[axis];
-        if (d == 0.0) {
-            if (o < lo || o > hi) return false;
-            continue;
-        }
-        double near = (lo - o) / d;
-        double far = (hi - o) / d;
-        if (near > far) std::swap(near, far);
-        t0 = std::max(t0, near);
-        t1 = std::min(t1, far);
-    }
-    if (!(t0 < t1)) return false;
-    span = Interval{t0, t1};
-    return true;
+    span = Interval{0.0, std::numeric_limits<double>::infinity()};
+    return clipToBox(mBox.min(), mBox.max(), ray.origin, ray.dir, span);
 }
 
 PixelRandom::PixelRandom(uint64_t seed, int frame, int x, int y, int sample) : mState(seed)

@@ -16,13 +16,6 @@
 
 namespace vdbshade::app {
 
-struct Ray
-{
-    Vec3 origin;
-    Vec3 dir; ///< unit length
-    Vec3 at(double t) const { return origin + dir * t; }
-};
-
 /// Where along a ray the volume can be non-zero: a box, and within it,
 /// when empty space may be skipped, the map of where the density grid is
 /// non-zero.

@@ -3,12 +3,11 @@
 // from a JSON file (see docs/scene-format.md) and built into a host universe.
 #pragma once
 
+#include "geometry.h"
 #include "json_source.h"
 
 #include "host.h"
 
-#include <openvdb/math/BBox.h>
-#include <openvdb/math/Vec3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,9 +19,6 @@
 #include <vector>
 
 namespace vdbshade::app {
-
-using Vec3 = openvdb::math::Vec3d;
-using BBox = openvdb::math::BBox<Vec3>;
 
 /// A scene that can't be read or built: bad JSON, an unknown node type or
 /// parameter, a value of the wrong type, a bad link. what() names the file

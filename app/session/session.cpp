@@ -19,9 +19,9 @@ class WarningWatch
 public:
     WarningWatch()
     {
-        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node*) {
+        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node* node) {
             if (severity == host::Severity::Warning) mWarned = true;
-            if (mPrevious) mPrevious(severity, text);
+            if (mPrevious) mPrevious(severity, text, node);
             else std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
         });
     }
