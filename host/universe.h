@@ -153,6 +153,9 @@ private:
     /// The value slot of parameter @a index, checked to be of type @a type.
     ParamValue& slotAt(Node* node, int index, ParamType type);
     void touch(Node* node);
+    /// Throws HostError when a node heads a chain of more than
+    /// kMaxLinkDepth links (link_graph.cpp).
+    void checkLinkDepth() const;
 
     std::vector<std::unique_ptr<Plugin>> mPlugins;
     std::vector<std::unique_ptr<NodeType>> mTypes;
