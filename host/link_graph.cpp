@@ -118,8 +118,9 @@ void Universe::link(Node* target, int i, Node* source)
                         "' would make a cycle: " + chain);
     }
     case LinkWalk::TooDeep:
-        throw HostError("linking '" + source->name + "' to '" + target->name + "." + param +
-                        "' would make a chain of more than " + std::to_string(kMaxLinkDepth) + " links");
+        throw LinkDepthError("linking '" + source->name + "' to '" + target->name + "." + param +
+                                 "' would make a chain of more than " + std::to_string(kMaxLinkDepth) + " links",
+                             target);
     case LinkWalk::Done: break;
     }
     target->links[std::size_t(i)] = source;
@@ -141,8 +142,9 @@ void Universe::checkLinkDepth() const
     LinkWalk walk;
     for (const auto& n : mNodes)
         if (walk.from(n.get(), nullptr, kMaxLinkDepth) == LinkWalk::TooDeep)
-            throw HostError("node '" + n->name + "' heads a chain of more than " + std::to_string(kMaxLinkDepth) +
-                            " links");
+            throw LinkDepthError("node '" + n->name + "' heads a chain of more than " +
+                                     std::to_string(kMaxLinkDepth) + " links",
+                                 n.get());
 }
 
 } // namespace vdbshade::host

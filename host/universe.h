@@ -58,6 +58,22 @@ struct VDBSHADE_HOST_API NodeType
 /// depth is bounded; no scene comes near this.
 inline constexpr int kMaxLinkDepth = 1000;
 
+/// A chain of more than kMaxLinkDepth links, refused by Universe::link() or
+/// found by Universe::checkLinkDepth(). head() tells a caller which node to
+/// blame without parsing the message.
+class VDBSHADE_HOST_API LinkDepthError : public HostError
+{
+public:
+    LinkDepthError(const std::string& message, const Node* head) : HostError(message), mHead(head) {}
+
+    /// The node at the top of the chain: the target of the refused link,
+    /// or the node found heading one.
+    const Node* head() const { return mHead; }
+
+private:
+    const Node* mHead;
+};
+
 /// A scene: loaded plug-ins, their node types, and node instances.
 class VDBSHADE_HOST_API Universe
 {
@@ -113,9 +129,10 @@ public:
     void resetParam(Node* node, std::string_view param);
 
     /// Links a float or RGB parameter to another node's output. Throws
-    /// when the output can't feed the parameter, the link closes a cycle,
-    /// or the source heads a chain of kMaxLinkDepth links already. Takes
-    /// time linear in the nodes and links below the source.
+    /// HostError when the output can't feed the parameter or the link
+    /// closes a cycle, and LinkDepthError (headed by the target) when the
+    /// source heads a chain of kMaxLinkDepth links already. Takes time
+    /// linear in the nodes and links below the source.
     void link(Node* target, std::string_view param, Node* source);
     void link(Node* target, int index, Node* source);
     void unlink(Node* target, std::string_view param);
@@ -124,10 +141,16 @@ public:
     /// type `param`.
     static bool canFeed(uint8_t output, ParamType param);
 
+    /// Throws LinkDepthError naming the first node, in creation order,
+    /// that heads a chain of more than kMaxLinkDepth links. Links made from
+    /// the top of a chain down each look short to link() as they are made;
+    /// this measures the whole graph, in time linear in its nodes and links.
+    void checkLinkDepth() const;
+
     /// Brings every node to the Ready state: Initialize where it has not
     /// run, then Update where it has not run since the last change. Throws
-    /// HostError, before any node starts, when a chain of links is longer
-    /// than kMaxLinkDepth.
+    /// LinkDepthError (checkLinkDepth), before any node starts, when a
+    /// chain of links is longer than kMaxLinkDepth.
     void update();
     /// Finishes one node, or all of them; a finished node is initialised
     /// again by the next update().
@@ -153,9 +176,6 @@ private:
     /// The value slot of parameter @a index, checked to be of type @a type.
     ParamValue& slotAt(Node* node, int index, ParamType type);
     void touch(Node* node);
-    /// Throws HostError when a node heads a chain of more than
-    /// kMaxLinkDepth links (link_graph.cpp).
-    void checkLinkDepth() const;
 
     std::vector<std::unique_ptr<Plugin>> mPlugins;
     std::vector<std::unique_ptr<NodeType>> mTypes;
