@@ -1,7 +1,7 @@
 // The node universe: loaded plug-ins, their node types, node instances with
 // their parameter values and links, and the node lifecycle. The read API at
 // the end is how anyone outside host/ looks at a node: Node's storage is
-// host/'s own (node_storage.h).
+// host/'s own (internal.h).
 //
 // Threading: everything but Universe::evaluate() and the Ai* operations that
 // nodes call from Evaluate must run on one thread at a time. evaluate() may
@@ -161,8 +161,10 @@ public:
     /// Ready; otherwise result and closures stay as they are.
     void evaluate(const Node* node, ShaderGlobals& sg) const;
 
-    // The node's methods, called as they stand, whatever its state: for
-    // tests of what a node does when a renderer calls it out of order.
+    // The node's methods, called as they stand, whatever its state: for the
+    // tests and the fuzzer, which call a node's methods out of order to see
+    // what it does when a renderer does so. update() and finish() are the
+    // lifecycle a renderer follows.
     void callInitialize(Node* node);
     void callUpdate(Node* node);
     void callFinish(Node* node);

@@ -245,6 +245,7 @@ TEST_F(HostTest, LinkErrorsWrongTypeAndCycles)
             ADD_FAILURE() << "no error for: " << k.expected;
         } catch (const HostError& e) {
             EXPECT_NE(std::string(e.what()).find(k.expected), std::string::npos) << e.what();
+            EXPECT_EQ(dynamic_cast<const host::LinkDepthError*>(&e), nullptr) << "not a depth error: " << e.what();
         }
     }
     EXPECT_EQ(host::paramLink(a, 0), nullptr);
@@ -271,37 +272,45 @@ TEST_F(HostTest, LinkChecksVisitEachNodeOnceWhateverThePathsThroughIt)
 }
 
 // A chain of links is evaluated on the stack, one call per link: deeper than
-// kMaxLinkDepth it is refused, whichever way it was built, and up to it it
-// evaluates.
+// kMaxLinkDepth it is refused, whichever way it was built, naming the node at
+// its top, and up to it it evaluates.
 TEST_F(HostTest, LinkChainsDeeperThanTheLimitAreRefused)
 {
     const int n = 40000;
     std::vector<Node*> nodes;
     for (int i = 0; i < n; ++i) nodes.push_back(universe.createNode("RecorderFloat_ai", "n" + std::to_string(i)));
-    // From the top down every link looks short when it is made: update()
-    // refuses the chain before any node starts.
+    // From the top down every link looks short when it is made: the whole
+    // graph's check finds the chain, and update() refuses it before any
+    // node starts.
     for (int i = 0; i + 1 < n; ++i) universe.link(nodes[i], "Value", nodes[i + 1]);
-    try {
-        universe.update();
-        ADD_FAILURE() << "no error for a chain of " << n << " nodes";
-    } catch (const HostError& e) {
-        EXPECT_NE(std::string(e.what()).find("heads a chain of more than 1000 links"), std::string::npos) << e.what();
+    for (const auto& check : {std::function<void()>([&] { universe.checkLinkDepth(); }),
+                              std::function<void()>([&] { universe.update(); })}) {
+        try {
+            check();
+            ADD_FAILURE() << "no error for a chain of " << n << " nodes";
+        } catch (const host::LinkDepthError& e) {
+            EXPECT_STREQ(e.what(), "node 'n0' heads a chain of more than 1000 links");
+            EXPECT_EQ(e.head(), nodes[0]);
+        }
     }
     EXPECT_EQ(log.count(Severity::Warning), 0u) << "a node was initialised: " << log.texts(Severity::Warning).front();
     for (int i = 0; i + 1 < n; ++i) universe.unlink(nodes[i], "Value");
 
-    // From the bottom up, the link that makes it too deep is refused.
+    // From the bottom up, the link that makes it too deep is refused; its
+    // target would have headed the chain.
     int refusedAt = -1;
     for (int i = n - 2; i >= 0 && refusedAt < 0; --i) {
         try {
             universe.link(nodes[i], "Value", nodes[i + 1]);
-        } catch (const HostError& e) {
+        } catch (const host::LinkDepthError& e) {
             refusedAt = i;
-            EXPECT_NE(std::string(e.what()).find("would make a chain of more than 1000 links"), std::string::npos)
-                << e.what();
+            EXPECT_EQ(e.what(), "linking 'n" + std::to_string(i + 1) + "' to 'n" + std::to_string(i) +
+                                    ".Value' would make a chain of more than 1000 links");
+            EXPECT_EQ(e.head(), nodes[std::size_t(i)]);
         }
     }
     EXPECT_EQ(refusedAt, n - 2 - host::kMaxLinkDepth);
+    EXPECT_EQ(host::paramLink(nodes[std::size_t(refusedAt)], 0), nullptr);
 
     // Exactly the limit: updates and evaluates through every link.
     const Node* top = nodes[std::size_t(refusedAt + 1)];
@@ -382,6 +391,38 @@ TEST_F(HostTest, MessagesAreLoggedVerbatimWithTheirSeverity)
     EXPECT_EQ(m[2].severity, Severity::Fatal);
     EXPECT_EQ(m[2].text, "fatal text");
     host::resetRenderFailed();
+}
+
+// The sink hears who speaks: the node whose Initialize, Update or Finish the
+// host is running, and no node for the host's own messages, for messages
+// from Evaluate, or once a node's method has returned.
+TEST_F(HostTest, TheSinkIsToldWhichNodeSpeaks)
+{
+    Node* a = universe.createNode("RecorderFloat_ai", "a");
+    Node* b = universe.createNode("RecorderFloat_ai", "b");
+    universe.setString(a, "Label", "a");
+    universe.setString(b, "Label", "b");
+    universe.setInt(b, "Count", -1); // b reports its evaluations
+    universe.update();
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{0, 0, 0});
+    universe.evaluate(b, sg);
+    universe.finish(a);
+    host::logMessage(Severity::Info, "from the host");
+    AiMsgWarning("from no method");
+
+    std::vector<std::pair<std::string, const Node*>> heard;
+    for (const host::LogMessage& m : log.messages()) heard.emplace_back(m.text, m.node);
+    const std::vector<std::pair<std::string, const Node*>> expected = {
+        {"Initialize a", a},
+        {"Initialize b", b},
+        {"Update a 0.5 0.1 0.2 0.3 7 1", a},
+        {"Update b 0.5 0.1 0.2 0.3 -1 1", b},
+        {"Evaluate b", nullptr},
+        {"Finish a", a},
+        {"from the host", nullptr},
+        {"from no method", nullptr},
+    };
+    EXPECT_EQ(heard, expected);
 }
 
 // A node calls AiMsg* from its error paths, out of memory among them: a
