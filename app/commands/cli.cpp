@@ -1,4 +1,5 @@
 // The command line of vdbshade.
+#include "command_log.h"
 #include "commands.h"
 #include "plugin_path.h"
 #include "scene.h"
@@ -57,25 +58,6 @@ int listNodes(const std::string& pluginPath)
 }
 
 namespace {
-
-/// Prints the messages of the host and its nodes as the host does, with the
-/// control characters of their text escaped, while it lives.
-class EscapingLog
-{
-public:
-    EscapingLog()
-    {
-        mPrevious = host::setLogSink([](host::Severity severity, const std::string& text, const Node*) {
-            std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
-        });
-    }
-    ~EscapingLog() { host::setLogSink(std::move(mPrevious)); }
-    EscapingLog(const EscapingLog&) = delete;
-    EscapingLog& operator=(const EscapingLog&) = delete;
-
-private:
-    host::LogSink mPrevious;
-};
 
 int fail(int status, const std::string& message)
 {
@@ -196,7 +178,7 @@ int runCommand(CLI::App& app, int argc, char** argv)
     probe.plugin = pluginPath;
     submit.plugin = pluginPath;
     try {
-        EscapingLog log;
+        CommandLog log; // until a session of the command takes over
         if (nodes->parsed()) return listNodes(pluginPath);
         if (renderCmd->parsed()) return renderCommand(render);
         if (probeCmd->parsed()) return probeCommand(probe);

@@ -71,49 +71,6 @@ private:
     std::chrono::steady_clock::time_point mStart;
 };
 
-/// Prints node messages as a renderer does ("warning: ...", their control
-/// characters escaped), after clearing the progress bar, and vdbshade's
-/// notes after them; counts the warnings and errors of each frame, by node.
-/// Restores the previous sink when it dies.
-class RenderLog
-{
-public:
-    RenderLog(ProgressBar& bar, SceneSession& session) : mBar(bar), mSession(session)
-    {
-        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node*) {
-            mBar.clear();
-            std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
-            if (severity == host::Severity::Warning || severity == host::Severity::Error) {
-                const Node* node = mSession.activeNode();
-                mTally.add(mFrame, node ? host::nodeName(node) : std::string());
-            }
-        });
-        session.setNoteSink([this](const std::string& text) {
-            mBar.clear();
-            std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
-        });
-    }
-    ~RenderLog()
-    {
-        mSession.setNoteSink({});
-        host::setLogSink(std::move(mPrevious));
-    }
-    RenderLog(const RenderLog&) = delete;
-    RenderLog& operator=(const RenderLog&) = delete;
-
-    /// The frame that messages from now on belong to.
-    void setFrame(int frame) { mFrame = frame; }
-    /// Read between frames, when no node logs.
-    const WarningTally& tally() const { return mTally; }
-
-private:
-    ProgressBar& mBar;
-    SceneSession& mSession;
-    host::LogSink mPrevious;
-    int mFrame = 0;
-    WarningTally mTally; ///< written under the log's lock
-};
-
 std::string defaultOutput(const std::string& sceneFile, bool builtIn)
 {
     return builtIn ? "out/demo.$F4.png" : defaultOutputName(sceneFile);
@@ -140,10 +97,17 @@ int renderCommand(const RenderArgs& args)
                      std::to_string(kMaxThreads));
     if (const std::string bad = checkQuickLookArgs(args); !bad.empty()) return usage(bad);
 
+    // A terminal gets a progress bar; a log file one line per frame. The bar
+    // outlives the session, whose log clears it before each message.
+    const bool terminal = ::isatty(STDERR_FILENO);
+    ProgressBar bar(!args.quiet && terminal);
+    const bool frameLines = !args.quiet && !terminal;
+
     const std::unique_ptr<SceneSession> opened = openRenderSession(args, sceneFile);
     SceneSession& session = *opened;
     const SceneDesc& scene = session.scene();
     const Node* shader = session.shader();
+    const ShaderSummary& summary = session.summary();
 
     // The image buffers of a frame, against what the machine has left.
     const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr);
@@ -166,13 +130,9 @@ int renderCommand(const RenderArgs& args)
         prepareFolderForWriting(firstImage.has_parent_path() ? firstImage.parent_path() : ".");
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
-    // A terminal gets a progress bar; a log file one line per frame.
-    const bool terminal = ::isatty(STDERR_FILENO);
-    ProgressBar bar(!args.quiet && terminal);
-    const bool frameLines = !args.quiet && !terminal;
-    RenderLog log(bar, session);
+    CommandLog& log = session.log();
+    log.setBeforePrint([&bar] { bar.clear(); });
     uint64_t evaluations = 0;
-    double nodes = 1; // evaluated per shader sample
     std::string emptySpace; // how the last frame marched, for the summary
     std::vector<std::string> written;
     auto failed = [&bar](int frame) {
@@ -200,15 +160,14 @@ int renderCommand(const RenderArgs& args)
         std::optional<VolumeRegion> kept = session.takeRegion(frames[i]);
         std::future<VolumeRegion> reading;
         const bool started = session.startFrame(frames[i], [&] {
-            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(scene, shader));
+            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(summary, scene, frames[i]));
         });
         const VolumeRegion region = kept ? std::move(*kept) : reading.valid() ? reading.get() : VolumeRegion();
         if (!started) return failed(frames[i]);
-        if (i == 0) nodes = nodesPerSample(shader); // the links are the same at every frame
         if (!region.empty) {
             const MarchSettings march = marchSettings(scene.options, region.bounds, region.voxelSize);
             const std::string problem =
-                workProblem(estimateWork(scene.options, scene.lights.size(), region.bounds, march, nodes), march,
+                workProblem(estimateWork(scene.options, scene.lights.size(), region.bounds, march, summary.nodesPerSample), march,
                             WorkLimits{args.maxSteps, args.maxSamples});
             if (!problem.empty()) {
                 bar.clear();

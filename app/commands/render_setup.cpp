@@ -79,8 +79,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     const int frame = session->scene().options.frame;
     std::vector<int> frames;
     const bool kept = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
-    setReaderFrames(session->universe(), frame);
-    RegionSource source = regionSource(session->scene(), session->shader());
+    RegionSource source = regionSource(session->summary(), session->scene(), frame);
     if (!kept) source.marchedWhole = "not rendered";
     VolumeRegion region = readRegion(source);
     if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args)));

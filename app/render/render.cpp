@@ -60,10 +60,10 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
 FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
 {
     const auto start = std::chrono::steady_clock::now();
-    const SceneDesc& scene = *request.scene;
+    const SceneSettings& scene = *request.scene;
     const RenderOptions& options = scene.options;
 
-    const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader);
+    const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader, request.frame);
     const VolumeIntegrator integrator(universe, shader,
                                       region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
                                       scene.lights, marchSettings(options, region.bounds, region.voxelSize));

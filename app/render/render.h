@@ -5,7 +5,7 @@
 #include "image.h"
 #include "volume_region.h"
 #include "volume_integrator.h"
-#include "scene.h"
+#include "scene_settings.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,7 @@ private:
 
 struct FrameRequest
 {
-    const SceneDesc* scene = nullptr;
+    const SceneSettings* scene = nullptr;
     int frame = 1;
     int threads = 0; ///< 0: every core
     /// The frame's region (see readRegion), read beforehand; null: read here.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "occupancy.h"
-#include "scene.h"
+#include "scene_settings.h"
 
 #include "host.h"
 

@@ -1,6 +1,5 @@
 #include "volume_region.h"
 
-#include "plugin_nodes.h"
 #include "terminal_text.h"
 #include "vdb_file_check.h"
 
@@ -30,9 +29,9 @@ bool trusted(const openvdb::CoordBBox& box)
     return true;
 }
 
-GridExtent extentSource(const Node* reader)
+GridExtent extentSource(const ReaderSource& reader, int frame)
 {
-    const nodes::ReaderGrid grid = nodes::readerGrid(reader);
+    const nodes::ReaderGrid grid = reader.at(frame);
     GridExtent extent;
     extent.file = grid.file;
     extent.grid = grid.grid;
@@ -138,61 +137,14 @@ bool readGridExtent(const std::string& file, const std::string& grid, GridExtent
     return readGridOnce(file, grid, extent, error);
 }
 
-std::string emptySpaceObstacle(const Node* shader)
-{
-    if (!shader || host::nodeTypeOf(shader).name != nodes::kVolumeShader)
-        return std::string("the shader is not a ") + nodes::kVolumeShader;
-    int density = -1;
-    host::paramDecl(shader, nodes::kDensity, &density);
-    const Node* source = density < 0 ? nullptr : host::paramLink(shader, density);
-    if (!source || host::nodeTypeOf(source).name != nodes::kScalarReader)
-        return std::string("its ") + nodes::kDensity + " is not linked to a " + nodes::kScalarReader;
-    const std::vector<host::ParamDecl>& params = host::nodeTypeOf(shader).params;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (!nodes::scalesDensity(params[i].name)) continue;
-        // The parameter multiplies the density; zero times it is zero only
-        // when it is finite.
-        if (const Node* factor = host::paramLink(shader, int(i))) {
-            const std::string& factorType = host::nodeTypeOf(factor).name;
-            if (nodes::outputAlwaysFinite(factorType)) continue;
-            return "its " + params[i].name + " is linked to a " + factorType + ", whose values may not be finite";
-        }
-        const ParamValue& v = host::paramValue(shader, int(i));
-        const bool finite = params[i].type == host::ParamType::Float
-                                ? std::isfinite(v.flt)
-                                : params[i].type != host::ParamType::RGB ||
-                                      (std::isfinite(v.rgb.r) && std::isfinite(v.rgb.g) && std::isfinite(v.rgb.b));
-        if (!finite) return "its " + params[i].name + " is not finite";
-    }
-    return {};
-}
-
-RegionSource regionSource(const SceneDesc& scene, const Node* shader)
+RegionSource regionSource(const ShaderSummary& summary, const SceneSettings& scene, int frame)
 {
     RegionSource source;
     source.bounds = scene.bounds;
-    std::vector<const Node*> readers;
-    int density = -1;
-    host::paramDecl(shader, nodes::kDensity, &density);
-    const Node* densitySource = density < 0 ? nullptr : host::paramLink(shader, density);
-    if (densitySource && nodes::isGridReader(host::nodeTypeOf(densitySource).name)) {
-        readers.push_back(densitySource);
-        source.scalarDensity = host::nodeTypeOf(densitySource).name == nodes::kScalarReader;
-    } else {
-        std::set<const Node*> seen;
-        std::function<void(const Node*)> visit = [&](const Node* n) {
-            if (!n || !seen.insert(n).second) return;
-            if (nodes::isGridReader(host::nodeTypeOf(n).name)) readers.push_back(n);
-            const int params = int(host::nodeTypeOf(n).params.size());
-            for (int i = 0; i < params; ++i) visit(host::paramLink(n, i));
-        };
-        visit(shader);
-    }
-    for (const Node* reader : readers) source.grids.push_back(extentSource(reader));
-
-    source.marchedWhole =
-        scene.options.skipEmptySpace ? emptySpaceObstacle(shader) : "options.skip_empty_space is off";
-    if (source.marchedWhole.empty()) source.density = extentSource(densitySource);
+    for (const ReaderSource& reader : summary.bounding) source.grids.push_back(extentSource(reader, frame));
+    source.scalarDensity = summary.scalarDensity;
+    source.marchedWhole = scene.options.skipEmptySpace ? summary.marchedWhole : "options.skip_empty_space is off";
+    if (source.marchedWhole.empty()) source.density = source.grids.front();
     return source;
 }
 
@@ -241,9 +193,14 @@ VolumeRegion readRegion(const RegionSource& source)
     return region;
 }
 
-VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader)
+VolumeRegion volumeRegion(const SceneSettings& scene, const Node* shader, int frame)
 {
-    return readRegion(regionSource(scene, shader));
+    return readRegion(regionSource(summarizeShader(shader), scene, frame));
+}
+
+VolumeRegion volumeRegion(const SceneSettings& scene, const Node* shader)
+{
+    return volumeRegion(scene, shader, scene.options.frame);
 }
 
 } // namespace vdbshade::app

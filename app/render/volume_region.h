@@ -7,7 +7,8 @@
 #pragma once
 
 #include "occupancy.h"
-#include "scene.h"
+#include "scene_settings.h"
+#include "shader_summary.h"
 
 #include <memory>
 #include <optional>
@@ -36,17 +37,6 @@ struct GridExtent
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
 
-/// Why the march can't skip the empty space of what @a shader renders, or
-/// an empty text when it can. It can when the shader is a
-/// VDBVolumeShaderSimple_ai whose Density is linked to a
-/// VDBGridReaderScalar_ai and whose other parameters that scale the density
-/// into closures are finite: values that are, or links from nodes whose
-/// outputs always are (the blackbody, the integer reader). Every closure is
-/// then the density times a finite factor, zero where the grid is zero. (The
-/// grid's own conditions, a zero background and an affine transform, are
-/// checked when its map is built.)
-std::string emptySpaceObstacle(const Node* shader);
-
 /// The volume of a frame: the scene's explicit bounds if it has them,
 /// otherwise the union of the grid extents. Answers an empty box when
 /// there is nothing to render.
@@ -65,10 +55,9 @@ struct VolumeRegion
     std::optional<GridExtent> levelSetDensity;
 };
 
-/// What a frame's region is read from, as the nodes say at their current
-/// frame: the grid files that bound what a shader renders (the reader linked
-/// to its Density if there is one, otherwise every reader upstream of it),
-/// and the grid to map for skipping empty space, if any.
+/// What a frame's region is read from: the grid files that bound what a
+/// shader renders at that frame (see ShaderSummary::bounding), and the grid
+/// to map for skipping empty space, if any.
 struct RegionSource
 {
     std::vector<GridExtent> grids; ///< file and grid names; not read yet
@@ -77,14 +66,16 @@ struct RegionSource
     std::string marchedWhole;      ///< why empty space can't be skipped
     bool scalarDensity = false;    ///< grids holds only the scalar reader linked to Density
 };
-RegionSource regionSource(const SceneDesc& scene, const Node* shader);
+RegionSource regionSource(const ShaderSummary& summary, const SceneSettings& scene, int frame);
 
 /// Reads the files of @a source (grid metadata, and the density grid when it
 /// is to be mapped), each in one open. Touches no node, so it may run while
 /// the universe updates.
 VolumeRegion readRegion(const RegionSource& source);
 
-/// readRegion(regionSource(scene, shader)).
-VolumeRegion volumeRegion(const SceneDesc& scene, const Node* shader);
+/// The region of @a shader's volume at @a frame (the scene's first frame
+/// when not given), read at once: readRegion(regionSource(...)).
+VolumeRegion volumeRegion(const SceneSettings& scene, const Node* shader, int frame);
+VolumeRegion volumeRegion(const SceneSettings& scene, const Node* shader);
 
 } // namespace vdbshade::app

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
-#include <unordered_map>
 
 namespace vdbshade::app {
 
@@ -24,25 +22,6 @@ double ratio(double a, double b)
 }
 
 } // namespace
-
-double nodesPerSample(const Node* shader)
-{
-    // Paths from the shader to each node, counted once per node: the
-    // recursion is as deep as the longest chain of links, which the host
-    // bounds.
-    std::unordered_map<const Node*, double> below;
-    std::function<double(const Node*)> count = [&](const Node* n) {
-        const auto known = below.find(n);
-        if (known != below.end()) return known->second;
-        double paths = 1;
-        const int params = int(host::nodeTypeOf(n).params.size());
-        for (int i = 0; i < params; ++i)
-            if (const Node* l = host::paramLink(n, i)) paths += count(l);
-        below.emplace(n, paths);
-        return paths;
-    };
-    return shader ? count(shader) : 1.0;
-}
 
 WorkEstimate estimateWork(const RenderOptions& options, std::size_t lights, const BBox& bounds,
                           const MarchSettings& march, double nodesPerSample)

@@ -6,7 +6,7 @@
 
 #include "volume_region.h"
 #include "volume_integrator.h"
-#include "scene.h"
+#include "scene_settings.h"
 
 #include <string>
 
@@ -38,11 +38,6 @@ struct WorkLimits
 
 WorkEstimate estimateWork(const RenderOptions& options, std::size_t lights, const BBox& bounds,
                           const MarchSettings& march, double nodesPerSample);
-
-/// Node evaluations of one evaluation of @a shader with every link followed
-/// (see WorkEstimate::nodesPerSample); linear in the nodes and links below
-/// it. The universe must be updated (its chains of links are bounded).
-double nodesPerSample(const Node* shader);
 
 /// What is wrong with a frame's estimate under @a limits, with what to
 /// change; an empty text when it is within them.

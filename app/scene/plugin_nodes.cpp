@@ -4,8 +4,6 @@
 
 namespace vdbshade::app::nodes {
 
-namespace {
-
 const std::string& stringParam(const Node* node, const char* name)
 {
     static const std::string none;
@@ -18,8 +16,6 @@ int intParam(const Node* node, const char* name)
     int i = -1;
     return host::paramDecl(node, name, &i) ? host::paramValue(node, i).i : 0;
 }
-
-} // namespace
 
 bool isGridReader(std::string_view type)
 {
@@ -36,17 +32,20 @@ bool outputAlwaysFinite(std::string_view type)
     return type == kBlackbody || type == kIntReader;
 }
 
-ReaderGrid readerGrid(const Node* reader)
+ReaderGrid composeReaderGrid(std::string directory, std::string fileName, std::string gridName, int frame)
 {
-    // Copies: the composition rewrites its arguments, as the reader's own does.
-    std::string directory = stringParam(reader, kFilePath);
-    std::string fileName = stringParam(reader, kFileName);
-    std::string gridName = stringParam(reader, kGridName);
-    const int frame = intParam(reader, kCurrentFrame);
+    // Taken by value: the composition rewrites its arguments, as the
+    // reader's own does.
     ReaderGrid grid;
     grid.file = ComposeGridFilePath(directory, fileName, frame);
     grid.grid = ExpandFrameToken(gridName, frame);
     return grid;
+}
+
+ReaderGrid readerGrid(const Node* reader)
+{
+    return composeReaderGrid(stringParam(reader, kFilePath), stringParam(reader, kFileName),
+                             stringParam(reader, kGridName), intParam(reader, kCurrentFrame));
 }
 
 } // namespace vdbshade::app::nodes

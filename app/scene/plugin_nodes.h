@@ -58,5 +58,12 @@ struct ReaderGrid
     std::string grid;
 };
 ReaderGrid readerGrid(const Node* reader);
+/// The same, from the reader's FilePath, FileName and GridName at @a frame.
+ReaderGrid composeReaderGrid(std::string directory, std::string fileName, std::string gridName, int frame);
+
+/// A string parameter's text, empty when the node has no such parameter.
+const std::string& stringParam(const Node* node, const char* name);
+/// An int parameter's value, 0 when the node has no such parameter.
+int intParam(const Node* node, const char* name);
 
 } // namespace vdbshade::app::nodes

@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <limits>
 #include <set>
-#include <unordered_map>
 
 namespace vdbshade::app {
 
@@ -355,54 +354,16 @@ json overrideValue(const ParamOverride& o, host::ParamType type)
     }
 }
 
-/// Refuses a chain of links longer than the host takes, at the node that
-/// heads it, before anything is built: a walk of its own stack, each node
-/// once. A cycle is left to the host, which names it when it is linked.
-void checkLinkDepth(const SceneReader& r, const std::vector<NodeDesc>& nodes)
+/// The host's refusal of a chain of links too deep, placed at the node of
+/// the scene that heads it.
+[[noreturn]] void chainTooDeep(const SceneDesc& scene, const host::LinkDepthError& e)
 {
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
-    std::vector<std::vector<std::size_t>> below(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        for (const ParamSetting& p : nodes[i].params)
-            if (isLink(p.value) && p.value["link"].is_string()) {
-                const auto it = index.find(p.value["link"].get<std::string>());
-                if (it != index.end()) below[i].push_back(it->second);
-            }
-    constexpr int kUnknown = -1, kOnPath = -2;
-    std::vector<int> height(nodes.size(), kUnknown); // links in the longest chain below
-    auto tooDeep = [&](std::size_t head) {
-        r.fail(nodes[head].pointer, "node '" + nodes[head].name + "' heads a chain of more than " +
-                                        std::to_string(host::kMaxLinkDepth) + " links, the most a scene may have");
-    };
-    struct Step
-    {
-        std::size_t node;
-        std::size_t next;
-    };
-    std::vector<Step> path;
-    for (std::size_t start = 0; start < nodes.size(); ++start) {
-        if (height[start] != kUnknown) continue;
-        path.assign(1, Step{start, 0});
-        height[start] = kOnPath;
-        while (!path.empty()) {
-            if (path.size() > std::size_t(host::kMaxLinkDepth) + 1) tooDeep(path.front().node);
-            Step& step = path.back();
-            const std::vector<std::size_t>& next = below[step.node];
-            while (step.next < next.size() && height[next[step.next]] != kUnknown) ++step.next;
-            if (step.next < next.size()) {
-                const std::size_t child = next[step.next++];
-                height[child] = kOnPath;
-                path.push_back(Step{child, 0});
-                continue;
-            }
-            int h = 0;
-            for (std::size_t child : next) h = std::max(h, height[child] + 1); // kOnPath: a cycle
-            if (h > host::kMaxLinkDepth) tooDeep(step.node);
-            height[step.node] = h;
-            path.pop_back();
-        }
-    }
+    const std::string& head = host::nodeName(e.head());
+    std::string where = scene.where("");
+    for (const NodeDesc& d : scene.nodes)
+        if (d.name == head) where = scene.where(d.pointer);
+    throw SceneError(where + ": node '" + head + "' heads a chain of more than " +
+                     std::to_string(host::kMaxLinkDepth) + " links, the most a scene may have");
 }
 
 std::string paramList(const host::NodeType& type)
@@ -479,7 +440,6 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
     if (root.contains("background")) readBackground(r, root["background"], scene.background);
     if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);
     if (root.contains("nodes")) readNodes(r, root["nodes"], scene.nodes);
-    checkLinkDepth(r, scene.nodes);
 
     if (root.contains("shader")) {
         scene.shader = r.string(root["shader"], "/shader", "shader");
@@ -536,7 +496,7 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
     // Links are made once every node exists, so that a node may link to one
     // declared after it; the overrides come after the scene's own links, so
     // that a value given with --set replaces a link of the scene.
-    auto makeLinks = [&u](std::vector<PendingLink>& links) {
+    auto makeLinks = [&u, &scene](std::vector<PendingLink>& links) {
         for (const PendingLink& l : links) {
             Node* source = u.node(l.source);
             if (!source)
@@ -544,11 +504,20 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
                                  "': link to '" + l.source + "', but the scene has no node of that name");
             try {
                 u.link(l.target, l.index, source);
+            } catch (const host::LinkDepthError& e) {
+                chainTooDeep(scene, e);
             } catch (const host::HostError& e) {
                 throw SceneError(l.where + ": " + e.what());
             }
         }
         links.clear();
+        // Links made from the top of a chain down can't be measured as they
+        // are made: the chains are measured once they all stand.
+        try {
+            u.checkLinkDepth();
+        } catch (const host::LinkDepthError& e) {
+            chainTooDeep(scene, e);
+        }
     };
     auto resolved = [](json value, const std::string& param, const std::filesystem::path& base) {
         if (param == nodes::kFilePath && value.is_string() &&

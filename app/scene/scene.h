@@ -3,11 +3,10 @@
 // from a JSON file (see docs/scene-format.md) and built into a host universe.
 #pragma once
 
-#include "geometry.h"
 #include "json_source.h"
+#include "scene_settings.h"
 
 #include "host.h"
-
 
 #include <cstdint>
 #include <filesystem>
@@ -29,37 +28,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct RenderOptions
-{
-    int width = 320;
-    int height = 240;
-    double step = 0.0;       ///< world units; 0: one voxel of the density grid
-    double shadowStep = 0.0; ///< world units; 0: four camera steps
-    int frame = 1;           ///< first frame
-    int lastFrame = 1;       ///< last frame, >= frame
-    uint64_t seed = 0;
-    int samples = 1;         ///< per pixel
-    double cutoff = 1e-3;    ///< a ray stops once its transmittance falls below
-    bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
-    bool allowWarnings = false; ///< node warnings leave the exit status 0 instead of 3
-};
-
-struct Camera
-{
-    Vec3 position{0, 0, 5};
-    Vec3 lookAt{0, 0, 0};
-    Vec3 up{0, 1, 0};
-    double fov = 40.0; ///< vertical field of view, degrees
-};
-
-/// A light infinitely far away, shining along @c direction.
-struct DirectionalLight
-{
-    Vec3 direction{0, -1, 0};
-    Vec3 color{1, 1, 1};
-    double intensity = 1.0;
-};
-
 /// One parameter as the scene gives it: a value, or a link to a node.
 struct ParamSetting
 {
@@ -76,16 +44,12 @@ struct NodeDesc
     std::string pointer;
 };
 
-struct SceneDesc
+/// A scene file as read: its settings, and the nodes to build.
+struct SceneDesc : SceneSettings
 {
     std::filesystem::path file; ///< the scene file, absolute
-    RenderOptions options;
-    Camera camera;
-    std::vector<DirectionalLight> lights;
-    double background[4] = {0, 0, 0, 0}; ///< r, g, b, alpha
-    std::string shader;                  ///< node to render with; empty: the scene's one volume shader
-    std::optional<BBox> bounds;          ///< explicit volume bounds
-    bool hasCamera = false;              ///< the file gives a camera; without one, render frames the volume
+    std::string shader;         ///< node to render with; empty: the scene's one volume shader
+    bool hasCamera = false;     ///< the file gives a camera; without one, render frames the volume
     std::vector<NodeDesc> nodes;
     std::shared_ptr<const JsonSource> source;
 

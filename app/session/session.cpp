@@ -12,49 +12,6 @@ namespace vdbshade::app {
 
 namespace {
 
-/// While it lives, notes whether a warning was logged, and passes
-/// every message on to the sink it replaced.
-class WarningWatch
-{
-public:
-    WarningWatch()
-    {
-        mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node* node) {
-            if (severity == host::Severity::Warning) mWarned = true;
-            if (mPrevious) mPrevious(severity, text, node);
-            else std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
-        });
-    }
-    ~WarningWatch() { host::setLogSink(std::move(mPrevious)); }
-    WarningWatch(const WarningWatch&) = delete;
-    WarningWatch& operator=(const WarningWatch&) = delete;
-
-    /// Whether a warning came since the last call.
-    bool takeWarned()
-    {
-        const bool warned = mWarned;
-        mWarned = false;
-        return warned;
-    }
-
-private:
-    host::LogSink mPrevious;
-    bool mWarned = false; ///< set under the log's lock, read between node methods
-};
-
-/// Sets the active node for the length of one node method.
-class ActiveNode
-{
-public:
-    ActiveNode(const Node*& slot, const Node* node) : mSlot(slot) { mSlot = node; }
-    ~ActiveNode() { mSlot = nullptr; }
-    ActiveNode(const ActiveNode&) = delete;
-    ActiveNode& operator=(const ActiveNode&) = delete;
-
-private:
-    const Node*& mSlot;
-};
-
 /// What a path that exists but is no regular file is, for messages.
 const char* kindOf(const std::filesystem::file_status& status)
 {
@@ -106,10 +63,10 @@ SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const
         std::fprintf(stderr, "vdbshade: warning: %s\n", escapeControls(warning).c_str());
 }
 
-void SceneSession::note(const std::string& text) const
+const ShaderSummary& SceneSession::summary()
 {
-    if (mNotes) mNotes(text);
-    else std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
+    if (!mSummary) mSummary = summarizeShader(shader());
+    return *mSummary;
 }
 
 bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
@@ -118,29 +75,21 @@ bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
     setReaderFrames(mUniverse, frame);
     checkGridFiles();
     if (framesSet) framesSet();
-    {
-        // What update() does, a node at a time: every node is Created after
-        // finishAll, so each is initialised, then each updated.
-        WarningWatch watch;
-        const std::vector<Node*> nodes = mUniverse.nodes();
-        for (Node* n : nodes) {
-            {
-                ActiveNode active(mActive, n);
-                mUniverse.callInitialize(n);
-            }
-            const std::string& type = host::nodeTypeOf(n).name;
-            if (!watch.takeWarned() || !nodes::isGridReader(type)) continue;
-            const nodes::ReaderGrid tried = nodes::readerGrid(n);
-            if (!mExplained.insert(host::nodeName(n) + '\0' + tried.file).second) continue;
-            note("node '" + host::nodeName(n) + "' (" + type + "): " + explainLoadFailure(type, tried.file, tried.grid));
-        }
-        for (Node* n : nodes) {
-            ActiveNode active(mActive, n);
-            mUniverse.callUpdate(n);
-        }
-    }
-    mUniverse.update(); // every node is Ready already; kept for what the host may add to it
+    mLog.takeWarnedNodes(); // what Finish said is no load warning
+    mUniverse.update();
+    explainReaderWarnings(mLog.takeWarnedNodes());
     return !host::renderFailed();
+}
+
+void SceneSession::explainReaderWarnings(const std::vector<const Node*>& warned)
+{
+    for (const Node* n : warned) {
+        const std::string& type = host::nodeTypeOf(n).name;
+        if (!nodes::isGridReader(type)) continue;
+        const nodes::ReaderGrid tried = nodes::readerGrid(n);
+        if (!mExplained.insert(host::nodeName(n) + '\0' + tried.file).second) continue;
+        mLog.note("node '" + host::nodeName(n) + "' (" + type + "): " + explainLoadFailure(type, tried.file, tried.grid));
+    }
 }
 
 } // namespace vdbshade::app

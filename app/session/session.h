@@ -2,6 +2,7 @@
 // renderer loads it: what the render and probe commands share.
 #pragma once
 
+#include "command_log.h"
 #include "scene.h"
 #include "volume_region.h"
 
@@ -18,9 +19,6 @@ namespace vdbshade::app {
 class SceneSession
 {
 public:
-    /// Receives each line that vdbshade adds after a node's message.
-    using NoteSink = std::function<void(const std::string&)>;
-
     /// Loads the plug-in, reads the scene and builds its nodes, then applies
     /// the "NODE.PARAM=VALUE" overrides. Throws SceneError, or HostError
     /// when the plug-in can't be loaded. Mistakes in the readers' FileName
@@ -38,24 +36,22 @@ public:
     /// any node opens it, when a reader's grid file at this frame exists but
     /// is not a regular file (a FIFO, a device, a folder).
     ///
-    /// The nodes are initialised and updated one by one, so that activeNode()
-    /// tells the log's sink whose message it gets. After a reader's load
-    /// warning, a note on what is on disk goes to the note sink, once per
-    /// node and file.
+    /// After a reader's load warning, a note on what is on disk follows,
+    /// once per node and file.
     bool startFrame(int frame, const std::function<void()>& framesSet = {});
 
-    /// The node whose Initialize or Update runs, while startFrame runs them;
-    /// null otherwise (and always on the render threads).
-    const Node* activeNode() const { return mActive; }
-
-    /// Where the notes go; by default to stderr, as "note: ...".
-    void setNoteSink(NoteSink sink) { mNotes = std::move(sink); }
+    /// The log of the host's messages while the session lives.
+    CommandLog& log() { return mLog; }
 
     const SceneDesc& scene() const { return mScene; }
     void setCamera(const Camera& camera) { mScene.camera = camera; }
     host::Universe& universe() { return mUniverse; }
     /// The node to render with (see shaderNode); throws SceneError.
     const Node* shader() const { return shaderNode(mScene, mUniverse); }
+    /// What the render needs of the nodes behind the shader, made at the
+    /// first call: the nodes are as the scene built them for the session's
+    /// life, but for the readers' frames. Throws SceneError as shader().
+    const ShaderSummary& summary();
 
     /// A frame's region read before the frame starts (to frame the camera
     /// and look at the density), kept so that the frame's render need not
@@ -75,14 +71,15 @@ public:
     }
 
 private:
-    void note(const std::string& text) const;
     void checkGridFiles() const;
+    /// The notes on what is on disk after the load warnings of @a warned.
+    void explainReaderWarnings(const std::vector<const Node*>& warned);
 
+    CommandLog mLog; ///< first: it hears the plug-in load, and the universe's end
     host::Universe mUniverse;
     SceneDesc mScene;
-    const Node* mActive = nullptr;
-    NoteSink mNotes;
     std::set<std::string> mExplained; ///< node and file pairs already explained
+    std::optional<ShaderSummary> mSummary;
     std::optional<VolumeRegion> mKept;
     int mKeptFrame = 0;
 };

@@ -1,0 +1,68 @@
+// What the render core needs to know of the nodes behind a shader, read from
+// the host once per scene: the grid readers whose files bound the volume,
+// whether the density's grid may be mapped to skip empty space, and how many
+// nodes one shader sample evaluates. Between frames only the readers'
+// CurrentFrame changes, and the summary composes their files for any frame.
+#pragma once
+
+#include "plugin_nodes.h"
+
+#include "host.h"
+
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// A grid reader's file and grid, as its parameters give them before the
+/// frame is put in.
+struct ReaderSource
+{
+    std::string node;
+    std::string directory; ///< FilePath
+    std::string fileName;  ///< FileName, with any frame token
+    std::string gridName;  ///< GridName, with any frame token
+
+    /// The file and grid the reader opens at @a frame, composed as the
+    /// reader composes them.
+    nodes::ReaderGrid at(int frame) const;
+};
+
+struct ShaderSummary
+{
+    /// The readers whose grids bound what the shader renders: the one
+    /// linked to its Density if there is one, otherwise every reader
+    /// upstream of it.
+    std::vector<ReaderSource> bounding;
+    /// bounding holds only the scalar reader linked to Density.
+    bool scalarDensity = false;
+    /// Why the march can't skip empty space (see emptySpaceObstacle); empty
+    /// when it can, and then bounding.front() is the density's grid to map.
+    std::string marchedWhole;
+    /// Node evaluations of one shader evaluation (see nodesPerSample).
+    double nodesPerSample = 1;
+};
+
+/// The summary of @a shader's nodes, as the universe holds them now. The
+/// universe's chains of links must be bounded (they are once a scene is
+/// built).
+ShaderSummary summarizeShader(const Node* shader);
+
+/// Why the march can't skip the empty space of what @a shader renders, or
+/// an empty text when it can. It can when the shader is a
+/// VDBVolumeShaderSimple_ai whose Density is linked to a
+/// VDBGridReaderScalar_ai and whose other parameters that scale the density
+/// into closures are finite: values that are, or links from nodes whose
+/// outputs always are (the blackbody, the integer reader). Every closure is
+/// then the density times a finite factor, zero where the grid is zero. (The
+/// grid's own conditions, a zero background and an affine transform, are
+/// checked when its map is built.)
+std::string emptySpaceObstacle(const Node* shader);
+
+/// Node evaluations of one evaluation of @a shader with every link followed:
+/// the shader and, through its links, every node below it once per path that
+/// reaches it (each link is evaluated each time it is asked, as a renderer
+/// does). Linear in the nodes and links below it.
+double nodesPerSample(const Node* shader);
+
+} // namespace vdbshade::app

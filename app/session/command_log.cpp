@@ -1,0 +1,46 @@
+#include "command_log.h"
+
+#include "terminal_text.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vdbshade::app {
+
+CommandLog::CommandLog()
+{
+    mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node* node) {
+        receive(severity, text, node);
+    });
+}
+
+CommandLog::~CommandLog()
+{
+    host::setLogSink(std::move(mPrevious));
+}
+
+void CommandLog::receive(host::Severity severity, const std::string& text, const Node* node)
+{
+    if (mBeforePrint) mBeforePrint();
+    std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+    if (severity != host::Severity::Warning && severity != host::Severity::Error) return;
+    if (mCounting) mTally.add(mFrame, node ? host::nodeName(node) : std::string());
+    if (severity == host::Severity::Warning && node && std::find(mWarned.begin(), mWarned.end(), node) == mWarned.end())
+        mWarned.push_back(node);
+}
+
+std::vector<const Node*> CommandLog::takeWarnedNodes()
+{
+    // Taken between node methods: no node logs meanwhile.
+    std::vector<const Node*> warned;
+    warned.swap(mWarned);
+    return warned;
+}
+
+void CommandLog::note(const std::string& text)
+{
+    if (mBeforePrint) mBeforePrint();
+    std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
+}
+
+} // namespace vdbshade::app

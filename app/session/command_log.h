@@ -1,0 +1,61 @@
+// The one sink of the host's log while a vdbshade command runs.
+#pragma once
+
+#include "warning_tally.h"
+
+#include "host.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// While it lives, receives every message of the host and its nodes: prints
+/// it as a renderer does ("warning: ...", its control characters escaped),
+/// counts the warnings and errors of each frame by the node that spoke, and
+/// keeps the nodes that warned for the notes that follow a reader's
+/// warning. It restores the sink it replaced when it dies; one made while
+/// another lives (a session's, inside the command's) takes over until then,
+/// and nothing is passed from one to the other.
+///
+/// Node messages come from any thread while a frame renders; everything
+/// but the sink itself runs on the command's thread, between frames.
+class CommandLog
+{
+public:
+    CommandLog();
+    ~CommandLog();
+    CommandLog(const CommandLog&) = delete;
+    CommandLog& operator=(const CommandLog&) = delete;
+
+    /// Called before anything is printed (to clear a progress bar).
+    void setBeforePrint(std::function<void()> hook) { mBeforePrint = std::move(hook); }
+    /// The frame that messages from now on belong to. Messages before the
+    /// first frame (the set-up's own) are printed but not counted.
+    void setFrame(int frame)
+    {
+        mFrame = frame;
+        mCounting = true;
+    }
+    const WarningTally& tally() const { return mTally; }
+
+    /// The nodes that logged a warning since the last call, each once, in
+    /// the order of their first warning.
+    std::vector<const Node*> takeWarnedNodes();
+
+    /// Prints a note of vdbshade's own, "note: ...", as messages are printed.
+    void note(const std::string& text);
+
+private:
+    void receive(host::Severity severity, const std::string& text, const Node* node);
+
+    host::LogSink mPrevious;
+    std::function<void()> mBeforePrint;
+    int mFrame = 0;
+    bool mCounting = false;
+    WarningTally mTally;                 ///< written under the log's lock
+    std::vector<const Node*> mWarned;    ///< likewise
+};
+
+} // namespace vdbshade::app
