@@ -99,6 +99,67 @@ int run(int argc, char** argv)
 
 namespace {
 
+CLI::App* addSceneCommand(CLI::App& app, SceneArgs& args)
+{
+    CLI::App* cmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
+    cmd->add_option("vdb", args.vdb, ".vdb file (one of a numbered sequence takes the sequence)")->required();
+    cmd->add_option("-o,--output", args.output, "scene file to write (default: standard output)");
+    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
+    cmd->add_option("--samples", args.samples, "samples per pixel (default: 4)");
+    cmd->add_option("--up", args.up, "the cache's up axis, y or z (default: y)");
+    return cmd;
+}
+
+CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
+{
+    CLI::App* cmd = app.add_subcommand("render", "render a scene's frames into images");
+    cmd->add_option("scene", args.scene,
+                    "scene file (JSON), or a .vdb file to render with its starter scene; "
+                    "without one, the built-in default scene");
+    cmd->add_option("-o,--output", args.output,
+                    "image file, .png or .exr; $F4 or #### stands for the frame number "
+                    "(default: out/<scene>.$F4.png)");
+    auto* frameOpt = cmd->add_option("--frame", args.frames, "render this frame");
+    cmd->add_option("--frames", args.frames, "render the frames A to B, as A-B")->excludes(frameOpt);
+    cmd->add_option("--threads", args.threads, "render threads, at most 1024 (default: every core)");
+    cmd->add_option("--max-steps", args.maxSteps,
+                    "refuse a frame whose rays would take more steps than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_option("--max-samples", args.maxSamples,
+                    "refuse a frame that could take more shader samples than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd->add_flag("-q,--quiet", args.quiet, "print no progress and no summary");
+    cmd->add_flag("--allow-warnings", args.allowWarnings,
+                    "exit 0, not 3, when the images were written but a node warned");
+    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
+    cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
+    cmd->add_option("--exposure", args.exposure, "brighten (or darken, below 0) by this many stops");
+    cmd->add_option("--up", args.up, "up axis of the cache for automatic framing, y or z (default: y)");
+    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
+        ->allow_extra_args(false); // one value per --set: what follows is the scene
+    cmd->add_flag("--skip-existing", args.skipExisting,
+                    "leave frames whose image is already there (images are written whole or not at all)");
+    return cmd;
+}
+
+CLI::App* addProbeCommand(CLI::App& app, ProbeArgs& args)
+{
+    CLI::App* cmd = app.add_subcommand("probe", "evaluate one node of a scene at world points");
+    cmd->add_option("scene", args.scene, "scene file (JSON)")->required();
+    cmd->add_option("node", args.node, "node to evaluate")->required();
+    cmd->add_option("points", args.points, "points x,y,z");
+    cmd->add_option("--points", args.pointsFile, "file of points, one \"x y z\" per line");
+    cmd->add_flag("--shadow", args.shadow, "evaluate as for a shadow ray");
+    auto* headerOpt = cmd->add_flag("--header", args.header,
+                    "print a line naming the columns first (default on a terminal)");
+    cmd->add_flag("--no-header", args.noHeader, "print no such line")->excludes(headerOpt);
+    cmd->add_option("--frame", args.frame, "frame to probe (default: the scene's)");
+    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
+        ->allow_extra_args(false);
+    return cmd;
+}
+
 int runCommand(CLI::App& app, int argc, char** argv)
 {
     app.require_subcommand(1);
@@ -107,66 +168,17 @@ int runCommand(CLI::App& app, int argc, char** argv)
     app.add_option("--plugin", pluginPath, "node plug-in to load")->capture_default_str();
 
     CLI::App* nodes = app.add_subcommand("nodes", "list the node types (the plug-in's and the host's) with their parameters");
-
     std::vector<std::string> infoFiles;
     CLI::App* infoCmd = app.add_subcommand("info", "what .vdb files hold: grids, world boxes, values, frames");
     infoCmd->add_option("files", infoFiles, ".vdb files")->required();
-
     SceneArgs sceneArgs;
-    CLI::App* sceneCmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
-    sceneCmd->add_option("vdb", sceneArgs.vdb, ".vdb file (one of a numbered sequence takes the sequence)")->required();
-    sceneCmd->add_option("-o,--output", sceneArgs.output, "scene file to write (default: standard output)");
-    sceneCmd->add_option("--res", sceneArgs.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
-    sceneCmd->add_option("--samples", sceneArgs.samples, "samples per pixel (default: 4)");
-    sceneCmd->add_option("--up", sceneArgs.up, "the cache's up axis, y or z (default: y)");
-
+    CLI::App* sceneCmd = addSceneCommand(app, sceneArgs);
     RenderArgs render;
-    CLI::App* renderCmd = app.add_subcommand("render", "render a scene's frames into images");
-    renderCmd->add_option("scene", render.scene,
-                          "scene file (JSON), or a .vdb file to render with its starter scene; "
-                          "without one, the built-in default scene");
-    renderCmd->add_option("-o,--output", render.output,
-                          "image file, .png or .exr; $F4 or #### stands for the frame number "
-                          "(default: out/<scene>.$F4.png)");
-    auto* frameOpt = renderCmd->add_option("--frame", render.frames, "render this frame");
-    renderCmd->add_option("--frames", render.frames, "render the frames A to B, as A-B")->excludes(frameOpt);
-    renderCmd->add_option("--threads", render.threads, "render threads, at most 1024 (default: every core)");
-    renderCmd->add_option("--max-steps", render.maxSteps,
-                          "refuse a frame whose rays would take more steps than this")
-        ->capture_default_str()->check(CLI::PositiveNumber);
-    renderCmd->add_option("--max-samples", render.maxSamples,
-                          "refuse a frame that could take more shader samples than this")
-        ->capture_default_str()->check(CLI::PositiveNumber);
-    renderCmd->add_flag("--float", render.floatExr, "write 32-bit float EXR channels instead of half");
-    renderCmd->add_flag("-q,--quiet", render.quiet, "print no progress and no summary");
-    renderCmd->add_flag("--allow-warnings", render.allowWarnings,
-                        "exit 0, not 3, when the images were written but a node warned");
-    renderCmd->add_option("--res", render.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
-    renderCmd->add_option("--samples", render.samples, "samples per pixel (default: the scene's)");
-    renderCmd->add_option("--exposure", render.exposure, "brighten (or darken, below 0) by this many stops");
-    renderCmd->add_option("--up", render.up, "up axis of the cache for automatic framing, y or z (default: y)");
-    renderCmd->add_option("--set", render.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false); // one value per --set: what follows is the scene
-
-    renderCmd->add_flag("--skip-existing", render.skipExisting,
-                        "leave frames whose image is already there (images are written whole or not at all)");
-
+    CLI::App* renderCmd = addRenderCommand(app, render);
     SubmitArgs submit;
     CLI::App* submitCmd = addSubmitCommand(app, submit);
-
     ProbeArgs probe;
-    CLI::App* probeCmd = app.add_subcommand("probe", "evaluate one node of a scene at world points");
-    probeCmd->add_option("scene", probe.scene, "scene file (JSON)")->required();
-    probeCmd->add_option("node", probe.node, "node to evaluate")->required();
-    probeCmd->add_option("points", probe.points, "points x,y,z");
-    probeCmd->add_option("--points", probe.pointsFile, "file of points, one \"x y z\" per line");
-    probeCmd->add_flag("--shadow", probe.shadow, "evaluate as for a shadow ray");
-    auto* headerOpt = probeCmd->add_flag("--header", probe.header,
-                                         "print a line naming the columns first (default on a terminal)");
-    probeCmd->add_flag("--no-header", probe.noHeader, "print no such line")->excludes(headerOpt);
-    probeCmd->add_option("--frame", probe.frame, "frame to probe (default: the scene's)");
-    probeCmd->add_option("--set", probe.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false);
+    CLI::App* probeCmd = addProbeCommand(app, probe);
 
     try {
         app.parse(argc, argv);

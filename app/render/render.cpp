@@ -57,6 +57,49 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
     return s;
 }
 
+namespace {
+
+/// The pixels of one frame, each traced on its own: what the tiles share.
+struct PixelTracer
+{
+    const VolumeIntegrator& integrator;
+    const PinholeCamera& camera;
+    const RenderOptions& options;
+    const double* background; ///< r, g, b, alpha
+    int frame;
+
+    /// Traces pixel (x, y) into @a px, the volume over the background with
+    /// alpha premultiplied; adds the shader evaluations to @a evaluations.
+    void trace(int x, int y, float* px, uint64_t& evaluations) const
+    {
+        Vec3 radiance(0.0), transmittance(0.0);
+        for (int s = 0; s < options.samples; ++s) {
+            PixelRandom random(options.seed, frame, x, y, s);
+            double u = 0.5, v = 0.5;
+            if (options.samples > 1) {
+                // Jittered in the cells of a k x k grid over the pixel, so
+                // that few samples still cover all of it.
+                const int k = strata(options.samples);
+                const int cell = s % (k * k);
+                u = (cell % k + random.uniform()) / k;
+                v = (cell / k + random.uniform()) / k;
+            }
+            const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random);
+            radiance += sample.radiance;
+            transmittance += sample.transmittance;
+            evaluations += sample.evaluations;
+        }
+        radiance /= double(options.samples);
+        transmittance /= double(options.samples);
+        const double clear = (transmittance.x() + transmittance.y() + transmittance.z()) / 3.0;
+        const double* bg = background;
+        for (int c = 0; c < 3; ++c) px[c] = float(radiance[c] + transmittance[c] * bg[c] * bg[3]);
+        px[3] = float(1.0 - clear + clear * bg[3]);
+    }
+};
+
+} // namespace
+
 FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -68,6 +111,7 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
                                       region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
                                       scene.lights, marchSettings(options, region.bounds, region.voxelSize));
     const PinholeCamera camera(scene.camera, options.width, options.height);
+    const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
 
     FrameResult result;
     result.skippedEmptySpace = bool(region.occupancy);
@@ -83,40 +127,14 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     std::atomic<uint64_t> evaluations{0};
     std::atomic<int> tilesDone{0};
     std::mutex progressMutex;
-    const double* bg = scene.background;
 
     auto renderTile = [&](int tile) {
         const int x0 = (tile % tilesX) * kTileSize;
         const int y0 = (tile / tilesX) * kTileSize;
         uint64_t tileEvaluations = 0;
-        for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y) {
-            for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x) {
-                Vec3 radiance(0.0), transmittance(0.0);
-                for (int s = 0; s < options.samples; ++s) {
-                    PixelRandom random(options.seed, request.frame, x, y, s);
-                    double u = 0.5, v = 0.5;
-                    if (options.samples > 1) {
-                        // Jittered in the cells of a k x k grid over the
-                        // pixel, so that few samples still cover all of it.
-                        const int k = strata(options.samples);
-                        const int cell = s % (k * k);
-                        u = (cell % k + random.uniform()) / k;
-                        v = (cell / k + random.uniform()) / k;
-                    }
-                    const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random);
-                    radiance += sample.radiance;
-                    transmittance += sample.transmittance;
-                    tileEvaluations += sample.evaluations;
-                }
-                radiance /= double(options.samples);
-                transmittance /= double(options.samples);
-                // The volume over the background, alpha premultiplied.
-                const double clear = (transmittance.x() + transmittance.y() + transmittance.z()) / 3.0;
-                float* px = image.pixel(x, y);
-                for (int c = 0; c < 3; ++c) px[c] = float(radiance[c] + transmittance[c] * bg[c] * bg[3]);
-                px[3] = float(1.0 - clear + clear * bg[3]);
-            }
-        }
+        for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y)
+            for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x)
+                tracer.trace(x, y, image.pixel(x, y), tileEvaluations);
         evaluations += tileEvaluations;
         ++tilesDone;
         if (request.progress) {

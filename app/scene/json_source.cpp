@@ -61,6 +61,120 @@ std::string bareParseMessage(const std::string& what)
     return colon == std::string::npos ? what : what.substr(colon + 2);
 }
 
+/// Follows nlohmann/json's parse through its callback and records where each
+/// object key and each object or array starts, by JSON pointer; refuses
+/// nesting deeper than kMaxJsonDepth and a key given twice in one object.
+class PartRecorder
+{
+public:
+    PartRecorder(const std::string& text, const std::string& fileName, std::map<std::string, std::size_t>& offsets)
+        : mText(text), mFileName(fileName), mOffsets(offsets), mCursor(text.data())
+    {
+    }
+
+    /// Where the parser stands: moved on by the CountingIterator.
+    const char*& cursor() { return mCursor; }
+
+    /// "file:line:column" of a byte offset, for the errors that nlohmann/json
+    /// reports without a position.
+    std::string at(std::size_t offset) const
+    {
+        const TextLocation l = locationOfOffset(mText, offset);
+        return mFileName + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
+    }
+
+    /// The parse callback.
+    bool event(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
+        using E = nlohmann::json::parse_event_t;
+        const std::size_t read = static_cast<std::size_t>(mCursor - mText.data());
+        if ((event == E::object_start || event == E::array_start) && depth >= kMaxJsonDepth)
+            throw JsonSyntaxError(at(lastRead()) + ": malformed JSON: objects and arrays nested more than " +
+                                  std::to_string(kMaxJsonDepth) + " deep");
+        switch (event) {
+        case E::object_start:
+        case E::array_start: {
+            const std::string pointer = childPointer();
+            if (!mStack.empty() && mStack.back().array) ++mStack.back().nextIndex;
+            record(pointer, read - 1); // the bracket just read
+            mStack.push_back({pointer, event == E::array_start, 0, {}, {}});
+            break;
+        }
+        case E::key: key(read, parsed); break;
+        case E::value:
+            if (!mStack.empty() && mStack.back().array) ++mStack.back().nextIndex;
+            break;
+        case E::object_end:
+        case E::array_end:
+            if (!mStack.empty()) mStack.pop_back();
+            break;
+        }
+        return true;
+    }
+
+    /// The error for a number beyond the range of a double (1e400), placed at
+    /// the number's first character: the parser has read one past it.
+    JsonSyntaxError numberOutOfRange(std::string what) const
+    {
+        const std::size_t bracket = what.find("] ");
+        if (bracket != std::string::npos) what.erase(0, bracket + 2);
+        auto inNumber = [](char c) {
+            return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        };
+        std::size_t first = lastRead();
+        if (first > 0 && !inNumber(mText[first])) --first;
+        while (first > 0 && inNumber(mText[first - 1])) --first;
+        return JsonSyntaxError(at(first) + ": malformed JSON: " + what);
+    }
+
+private:
+    void record(const std::string& pointer, std::size_t offset)
+    {
+        mOffsets.emplace(pointer, offset); // the first place wins
+    }
+
+    std::string childPointer() const
+    {
+        if (mStack.empty()) return "";
+        const Frame& top = mStack.back();
+        return top.pointer + "/" + (top.array ? std::to_string(top.nextIndex) : JsonSource::escapeToken(top.key));
+    }
+
+    std::size_t lastRead() const
+    {
+        const std::size_t read = static_cast<std::size_t>(mCursor - mText.data());
+        return read > 0 ? read - 1 : 0;
+    }
+
+    /// A key whose closing quote the parser has just read, @a read bytes in.
+    void key(std::size_t read, const nlohmann::json& parsed)
+    {
+        // Back to its opening quote, past escaped quotes.
+        std::size_t open = read >= 2 ? read - 2 : 0;
+        while (open > 0) {
+            if (mText[open] == '"') {
+                std::size_t slashes = 0;
+                while (open > slashes && mText[open - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+            }
+            --open;
+        }
+        mStack.back().key = parsed.get<std::string>();
+        // nlohmann/json keeps the last of two equal keys; a scene that says a
+        // thing twice is more likely a mistake than meant.
+        if (!mStack.back().keys.insert(mStack.back().key).second)
+            throw JsonSyntaxError(at(open) + ": malformed JSON: the key " + parsed.dump() +
+                                  " appears twice in the same object");
+        record(childPointer(), open);
+    }
+
+    const std::string& mText;
+    const std::string& mFileName;
+    std::map<std::string, std::size_t>& mOffsets;
+    const char* mCursor;
+    std::vector<Frame> mStack;
+};
+
 } // namespace
 
 TextLocation locationOfOffset(const std::string& text, std::size_t offset)
@@ -93,99 +207,21 @@ std::string JsonSource::escapeToken(const std::string& token)
 JsonSource::JsonSource(std::string text, std::string fileName)
     : mText(std::move(text)), mFileName(std::move(fileName))
 {
-    const char* begin = mText.data();
-    const char* cursor = begin;
-    std::vector<Frame> stack;
-
-    auto record = [&](const std::string& pointer, std::size_t offset) {
-        mOffsets.emplace(pointer, offset); // the first place wins
-    };
-    auto childPointer = [&]() -> std::string {
-        if (stack.empty()) return "";
-        const Frame& top = stack.back();
-        return top.pointer + "/" + (top.array ? std::to_string(top.nextIndex) : escapeToken(top.key));
-    };
-
-    // Where the parser stands, for the errors that nlohmann/json reports
-    // without a position.
-    auto at = [&](std::size_t offset) {
-        const TextLocation l = locationOfOffset(mText, offset);
-        return mFileName + ":" + std::to_string(l.line) + ":" + std::to_string(l.column);
-    };
-    auto lastRead = [&]() -> std::size_t {
-        const std::size_t read = static_cast<std::size_t>(cursor - begin);
-        return read > 0 ? read - 1 : 0;
-    };
-
     using nlohmann::json;
-    json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        const std::size_t read = static_cast<std::size_t>(cursor - begin);
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw JsonSyntaxError(at(lastRead()) + ": malformed JSON: objects and arrays nested more than " +
-                                  std::to_string(kMaxJsonDepth) + " deep");
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            const std::string pointer = childPointer();
-            if (!stack.empty() && stack.back().array) ++stack.back().nextIndex;
-            record(pointer, read - 1); // the bracket just read
-            stack.push_back({pointer, event == json::parse_event_t::array_start, 0, {}, {}});
-            break;
-        }
-        case json::parse_event_t::key: {
-            // The parser has just read the key's closing quote; go back to
-            // its opening quote, past escaped quotes.
-            std::size_t open = read >= 2 ? read - 2 : 0;
-            while (open > 0) {
-                if (mText[open] == '"') {
-                    std::size_t slashes = 0;
-                    while (open > slashes && mText[open - 1 - slashes] == '\\') ++slashes;
-                    if (slashes % 2 == 0) break;
-                }
-                --open;
-            }
-            stack.back().key = parsed.get<std::string>();
-            // nlohmann/json keeps the last of two equal keys; a scene that
-            // says a thing twice is more likely a mistake than meant.
-            if (!stack.back().keys.insert(stack.back().key).second)
-                throw JsonSyntaxError(at(open) + ": malformed JSON: the key " + parsed.dump() +
-                                      " appears twice in the same object");
-            record(childPointer(), open);
-            break;
-        }
-        case json::parse_event_t::value:
-            if (!stack.empty() && stack.back().array) ++stack.back().nextIndex;
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!stack.empty()) stack.pop_back();
-            break;
-        }
-        return true;
+    const char* begin = mText.data();
+    PartRecorder recorder(mText, mFileName, mOffsets);
+    const json::parser_callback_t callback = [&recorder](int depth, json::parse_event_t event, json& parsed) {
+        return recorder.event(depth, event, parsed);
     };
-
     try {
-        mRoot = json::parse(CountingIterator(begin, &cursor),
-                            CountingIterator(begin + mText.size(), &cursor), callback);
+        mRoot = json::parse(CountingIterator(begin, &recorder.cursor()),
+                            CountingIterator(begin + mText.size(), &recorder.cursor()), callback);
     } catch (const json::parse_error& e) {
         // e.byte is the 1-based offset of the last character read.
-        throw JsonSyntaxError(at(e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
+        throw JsonSyntaxError(recorder.at(e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
                               bareParseMessage(e.what()));
     } catch (const json::out_of_range& e) {
-        // A number beyond the range of a double (1e400). The parser has read
-        // one character past it; the location is the number's first.
-        std::string what = e.what();
-        const std::size_t bracket = what.find("] ");
-        if (bracket != std::string::npos) what.erase(0, bracket + 2);
-        auto inNumber = [](char c) {
-            return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-        };
-        std::size_t first = lastRead();
-        if (first > 0 && !inNumber(mText[first])) --first;
-        while (first > 0 && inNumber(mText[first - 1])) --first;
-        throw JsonSyntaxError(at(first) + ": malformed JSON: " + what);
+        throw recorder.numberOutOfRange(e.what());
     }
 }
 

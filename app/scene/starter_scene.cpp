@@ -94,45 +94,104 @@ bool isVdbFile(const std::string& path)
     return ext == ".vdb";
 }
 
-StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                              const std::filesystem::path& sceneDir, bool relative)
+namespace {
+
+/// The density grid of @a vdbFile with its world box the union of its boxes
+/// over the frames of @a seq (from the files' metadata), so that every frame
+/// is in the picture and the start of a simulation with nothing in it yet
+/// can be rendered too. Throws SceneError when there is none to use.
+GridInfo densityOfSequence(const std::filesystem::path& vdbFile, const std::vector<GridInfo>& grids,
+                           const FileSequence& seq)
 {
-    std::vector<GridInfo> grids = inspectVdbFile(vdbFile, false);
-    const GridInfo* densityInfo = pickDensity(grids);
-    if (!densityInfo)
+    const GridInfo* picked = pickDensity(grids);
+    if (!picked)
         throw SceneError(vdbFile.string() + ": no float grid to use as a density: name one 'density' (grids: " +
                          gridList(grids) + ")");
-    GridInfo density = *densityInfo;
-    const GridInfo* temperatureInfo = pickTemperature(grids, densityInfo);
-    const FileSequence seq = findSequence(vdbFile);
-    // A sequence is framed on the union of its density's boxes (from the
-    // files' metadata), so that every frame is in the picture, and the
-    // start of a simulation with nothing in it yet can be rendered too.
-    if (seq.isSequence()) {
-        for (int frame : seq.frames) {
-            std::string name = seq.fileName;
-            const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
-            for (const GridInfo& g : inspectVdbFile(other, false)) {
-                if (g.name != density.name || g.empty) continue;
-                if (density.empty) density.worldBounds = g.worldBounds;
-                else density.worldBounds.expand(g.worldBounds);
-                density.empty = false;
-            }
+    GridInfo density = *picked;
+    for (int frame : seq.frames) {
+        std::string name = seq.fileName;
+        const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
+        for (const GridInfo& g : inspectVdbFile(other, false)) {
+            if (g.name != density.name || g.empty) continue;
+            if (density.empty) density.worldBounds = g.worldBounds;
+            else density.worldBounds.expand(g.worldBounds);
+            density.empty = false;
         }
     }
     if (density.empty)
         throw SceneError(vdbFile.string() + ": grid '" + density.name + "' has no active voxels" +
                          (seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
     readValueRange(vdbFile, density);
+    return density;
+}
 
-    StarterScene out;
-    out.density = density.name;
-    out.levelSet = density.levelSet;
-
+/// The folder of the sequence as the scene names it: relative to
+/// @a sceneDir when @a relative, absolute otherwise.
+std::string folderInScene(const FileSequence& seq, const std::filesystem::path& sceneDir, bool relative)
+{
     std::filesystem::path dir = std::filesystem::absolute(seq.directory).lexically_normal();
     if (relative) dir = dir.lexically_relative(std::filesystem::absolute(sceneDir).lexically_normal());
     std::string path = dir.empty() ? "." : dir.string();
     if (path.size() > 1 && path.back() == '/') path.pop_back(); // "dir/." normalises to "dir/"
+    return path;
+}
+
+/// The options, camera, lights and background of a starter scene framing
+/// @a box, in the scene file format.
+void addView(ojson& scene, const BBox& box, const StarterSettings& settings, const FileSequence& seq)
+{
+    ojson options{{"width", settings.width}, {"height", settings.height}, {"samples", settings.samples}, {"seed", 1}};
+    if (seq.isSequence()) options["frames"] = ojson::array({seq.frames.front(), seq.frames.back()});
+    scene["options"] = options;
+    const Camera camera = frameBox(box, settings.up, kFov, settings.width, settings.height);
+    scene["camera"] = {{"position", triple(camera.position)},
+                       {"look_at", triple(camera.lookAt)},
+                       {"up", triple(camera.up)},
+                       {"fov", kFov}};
+    ojson lights = ojson::array();
+    for (const DirectionalLight& l : keyAndFill(camera, kKeyIntensity))
+        lights.push_back({{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
+    scene["lights"] = lights;
+    scene["background"] = ojson::array({0.02, 0.02, 0.025});
+}
+
+/// The glow of a temperature grid: its reader, the range node that maps its
+/// values into kelvin, and the blackbody node, appended to @a nodeList; the
+/// shader's emission linked to the blackbody.
+void addGlow(ojson& nodeList, ojson& shaderParams, const GridInfo& temperature, const std::string& path,
+             const std::string& fileName, double extinction)
+{
+    const double lo = temperature.hasRange ? temperature.minValue : 0.0;
+    const double hi = temperature.hasRange && temperature.maxValue > lo ? temperature.maxValue : lo + 1.0;
+    nodeList.push_back(reader("temperature", path, fileName, temperature.name));
+    nodeList.push_back({{"name", "kelvin"},
+                        {"type", host::kRangeNodeType},
+                        {"params",
+                         {{"input", {{"link", "temperature"}}},
+                          {"input_min", tidy(lo)},
+                          {"input_max", tidy(hi)},
+                          {"output_min", kColdKelvin},
+                          {"output_max", kHotKelvin},
+                          {"clamp", true}}}});
+    nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", "kelvin"}}}}}});
+    shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
+    shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
+}
+
+} // namespace
+
+StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                              const std::filesystem::path& sceneDir, bool relative)
+{
+    const std::vector<GridInfo> grids = inspectVdbFile(vdbFile, false);
+    const FileSequence seq = findSequence(vdbFile);
+    const GridInfo density = densityOfSequence(vdbFile, grids, seq);
+    const GridInfo* temperatureInfo = pickTemperature(grids, pickDensity(grids));
+    const std::string path = folderInScene(seq, sceneDir, relative);
+
+    StarterScene out;
+    out.density = density.name;
+    out.levelSet = density.levelSet;
 
     // Shading scaled to the volume: the densest part kDepthAcross deep
     // across the box's mean width, whatever the units of the cache.
@@ -143,19 +202,7 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
 
     ojson scene;
     scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely.";
-    ojson options{{"width", settings.width}, {"height", settings.height}, {"samples", settings.samples}, {"seed", 1}};
-    if (seq.isSequence()) options["frames"] = ojson::array({seq.frames.front(), seq.frames.back()});
-    scene["options"] = options;
-    const Camera camera = frameBox(density.worldBounds, settings.up, kFov, settings.width, settings.height);
-    scene["camera"] = {{"position", triple(camera.position)},
-                       {"look_at", triple(camera.lookAt)},
-                       {"up", triple(camera.up)},
-                       {"fov", kFov}};
-    ojson lights = ojson::array();
-    for (const DirectionalLight& l : keyAndFill(camera, kKeyIntensity))
-        lights.push_back({{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
-    scene["lights"] = lights;
-    scene["background"] = ojson::array({0.02, 0.02, 0.025});
+    addView(scene, density.worldBounds, settings, seq);
     scene["shader"] = "volume";
 
     ojson nodeList = ojson::array();
@@ -170,21 +217,7 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
         GridInfo temperature = *temperatureInfo;
         readValueRange(vdbFile, temperature);
         out.temperature = temperature.name;
-        const double lo = temperature.hasRange ? temperature.minValue : 0.0;
-        const double hi = temperature.hasRange && temperature.maxValue > lo ? temperature.maxValue : lo + 1.0;
-        nodeList.push_back(reader("temperature", path, seq.fileName, temperature.name));
-        nodeList.push_back({{"name", "kelvin"},
-                         {"type", host::kRangeNodeType},
-                         {"params",
-                          {{"input", {{"link", "temperature"}}},
-                           {"input_min", tidy(lo)},
-                           {"input_max", tidy(hi)},
-                           {"output_min", kColdKelvin},
-                           {"output_max", kHotKelvin},
-                           {"clamp", true}}}});
-        nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", "kelvin"}}}}}});
-        shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
-        shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
+        addGlow(nodeList, shaderParams, temperature, path, seq.fileName, extinction);
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
     scene["nodes"] = nodeList;

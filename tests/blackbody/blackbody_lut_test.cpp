@@ -181,10 +181,10 @@ TEST(BlackbodyLut, FillOverwritesEveryEntry)
     EXPECT_EQ(std::memcmp(garbage.data(), fresh.data(), kBlackbodyLutBytes), 0);
 }
 
-// The fill shares its entries out between threads; callers on several
-// threads at once, and callers that are themselves tasks of a parallel loop
-// (a render thread in a busy arena), must each get the whole table, the same
-// as a fill alone.
+// The fill runs on its caller's thread and shares nothing: callers on
+// several threads at once, and callers that are themselves tasks of a
+// parallel loop (a render thread in a busy arena), must each get the whole
+// table, the same as a fill alone.
 TEST(BlackbodyLut, FillsFromManyThreadsAndFromInsideParallelTasks)
 {
     const std::vector<float> alone = BuildTable(Defaults());
