@@ -71,11 +71,6 @@ private:
     std::chrono::steady_clock::time_point mStart;
 };
 
-std::string defaultOutput(const std::string& sceneFile, bool builtIn)
-{
-    return builtIn ? "out/demo.$F4.png" : defaultOutputName(sceneFile);
-}
-
 int usage(const std::string& message)
 {
     std::fprintf(stderr, "vdbshade render: %s\n", message.c_str());
@@ -86,12 +81,13 @@ int usage(const std::string& message)
 
 int renderCommand(const RenderArgs& args)
 {
-    const bool builtIn = args.scene.empty();
-    const std::string sceneFile = builtIn ? defaultScenePath() : args.scene;
-    const std::string output = args.output.empty() ? defaultOutput(sceneFile, builtIn) : args.output;
+    const std::string sceneFile = args.scene.empty() ? defaultScenePath() : args.scene;
+    const std::string output = args.output.empty() ? defaultOutputName(args.scene) : args.output;
+    // A bad -o fails before the scene is read; whether it tells the frames
+    // apart is known once they are.
+    if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     ImageFormat format;
-    if (!imageFormatOf(output, format))
-        return usage("-o " + output + ": the file name must end in .png or .exr");
+    imageFormatOf(output, format);
     if (args.threads < 0 || args.threads > kMaxThreads)
         return usage("--threads " + std::to_string(args.threads) + ": expected 0 (every core) to " +
                      std::to_string(kMaxThreads));
@@ -119,10 +115,8 @@ int renderCommand(const RenderArgs& args)
 
     std::vector<int> frames;
     for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
-    if (!args.frames.empty() && !parseFrames(args.frames, frames))
-        return usage("frames '" + args.frames + "': expected N or A-B with A <= B");
-    if (frames.size() > 1 && !hasFrameToken(output))
-        return usage("-o " + output + ": several frames need a frame token in the file name ($F4 or ####)");
+    if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
+    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
 
     // A bad -o fails now, not after the first frame has rendered.
     const std::filesystem::path firstImage = expandOutputName(output, frames.front());

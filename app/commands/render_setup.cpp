@@ -110,17 +110,4 @@ void warnIfLevelSetDensity(const VolumeRegion& region)
                          "(OpenVDB's tools::sdfToFogVolume) and render that");
 }
 
-std::string defaultOutputName(const std::string& input)
-{
-    std::string stem = std::filesystem::path(input).stem().string();
-    if (isVdbFile(input)) {
-        // A sequence member's own frame number goes: the output has its own.
-        std::size_t end = stem.size();
-        while (end > 0 && std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
-        while (end > 0 && (stem[end - 1] == '.' || stem[end - 1] == '_' || stem[end - 1] == '-')) --end;
-        if (end > 0) stem.resize(end);
-    }
-    return "out/" + stem + ".$F4.png";
-}
-
 } // namespace vdbshade::app

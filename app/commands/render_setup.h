@@ -33,8 +33,4 @@ Camera automaticCamera(const SceneDesc& scene, const VolumeRegion& region, UpAxi
 /// is a level set: its negative inside reads as no density at all.
 void warnIfLevelSetDensity(const VolumeRegion& region);
 
-/// "out/<name>.$F4.png" for a render of @a input: a sequence's name without
-/// its frame number.
-std::string defaultOutputName(const std::string& input);
-
 } // namespace vdbshade::app

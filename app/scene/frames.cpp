@@ -1,10 +1,14 @@
 #include "frames.h"
 
 #include "frame_token.h"
+#include "image_io.h"
+#include "starter_scene.h"
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 namespace vdbshade::app {
@@ -25,6 +29,13 @@ bool parseInt(const std::string& text, int& value)
 
 } // namespace
 
+std::string frameCountProblem(long first, long last)
+{
+    if (last - first < kMaxFrames) return {};
+    return std::to_string(last - first + 1) + " frames, more than the " + std::to_string(kMaxFrames) +
+           " one render takes";
+}
+
 bool parseFrames(const std::string& text, std::vector<int>& frames)
 {
     frames.clear();
@@ -42,9 +53,15 @@ bool parseFrames(const std::string& text, std::vector<int>& frames)
     } else if (!parseInt(text.substr(0, dash), first) || !parseInt(text.substr(dash + 1), last)) {
         return false;
     }
-    if (last < first || long(last) - long(first) >= kMaxFrames) return false;
+    if (last < first || !frameCountProblem(first, last).empty()) return false;
     for (long f = first; f <= last; ++f) frames.push_back(int(f));
     return true;
+}
+
+std::string readFramesOption(const std::string& text, std::vector<int>& frames)
+{
+    if (text.empty() || parseFrames(text, frames)) return {};
+    return "frames '" + text + "': expected N or A-B with A <= B";
 }
 
 bool hasFrameToken(const std::string& pattern)
@@ -66,6 +83,29 @@ std::string expandOutputName(const std::string& pattern, int frame)
     }
     std::string name = pattern;
     return ExpandFrameToken(name, frame);
+}
+
+std::string defaultOutputName(const std::string& input)
+{
+    if (input.empty()) return "out/demo.$F4.png";
+    std::string stem = std::filesystem::path(input).stem().string();
+    if (isVdbFile(input)) {
+        // A sequence member's own frame number goes: the output has its own.
+        std::size_t end = stem.size();
+        while (end > 0 && std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
+        while (end > 0 && (stem[end - 1] == '.' || stem[end - 1] == '_' || stem[end - 1] == '-')) --end;
+        if (end > 0) stem.resize(end);
+    }
+    return "out/" + stem + ".$F4.png";
+}
+
+std::string outputProblem(const std::string& pattern, const std::vector<int>& frames)
+{
+    ImageFormat format;
+    if (!imageFormatOf(pattern, format)) return "-o " + pattern + ": the file name must end in .png or .exr";
+    if (frames.size() > 1 && !hasFrameToken(pattern))
+        return "-o " + pattern + ": several frames need a frame token in the file name ($F4 or ####)";
+    return {};
 }
 
 } // namespace vdbshade::app

@@ -1,4 +1,5 @@
-// Frame numbers on the command line and in output file names.
+// Frame numbers on the command line, and the names of output images: their
+// default, their frame token and what makes one unusable.
 #pragma once
 
 #include <string>
@@ -10,9 +11,19 @@ namespace vdbshade::app {
 /// or in a scene, is surely a typing error.
 inline constexpr long kMaxFrames = 1000000;
 
+/// What is wrong with rendering the frames @a first to @a last at once:
+/// more of them than kMaxFrames ("2000000 frames, more than the 1000000 one
+/// render takes"). Empty when nothing is.
+std::string frameCountProblem(long first, long last);
+
 /// Parses "N" or "A-B" (A <= B; either may be negative, "-5--2") into the
 /// frames it names (at most kMaxFrames). Answers false on anything else.
 bool parseFrames(const std::string& text, std::vector<int>& frames);
+
+/// Reads --frames @a text into @a frames; an empty @a text leaves @a frames
+/// as they are (the scene's). Answers what is wrong with @a text, or an
+/// empty text.
+std::string readFramesOption(const std::string& text, std::vector<int>& frames);
 
 /// Whether @a pattern holds a frame token: "$F" (with an optional width
 /// digit, as the grid readers take it) or a run of '#'.
@@ -22,5 +33,19 @@ bool hasFrameToken(const std::string& pattern);
 /// "####" give four digits, zero-padded ("out.$F4.png" at frame 12 gives
 /// "out.0012.png"); "$F" gives the number as it is.
 std::string expandOutputName(const std::string& pattern, int frame);
+
+/// The image files of a render of @a input (a scene file or a .vdb file, as
+/// given on the command line; empty: the built-in default scene) without -o:
+/// "out/<name>.$F4.png", <name> being the file's name without its extension
+/// ("demo" for the built-in scene). A .vdb file's own frame number goes, as
+/// the images number their frames themselves: "smoke.0012.vdb" gives
+/// "out/smoke.$F4.png".
+std::string defaultOutputName(const std::string& input);
+
+/// What is wrong with -o @a pattern as the name of the images of
+/// @a frames: an extension other than .png or .exr, or several frames and
+/// no frame token to tell their images apart. Empty when nothing is; with
+/// no frames (not known yet) only the extension is checked.
+std::string outputProblem(const std::string& pattern, const std::vector<int>& frames);
 
 } // namespace vdbshade::app

@@ -146,10 +146,8 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
             r.fail(at + "/frames", "options.frames: expected [first, last], got " + describe(f));
         o.frame = int(r.integer(f[0], at + "/frames", "options.frames", minFrame, maxFrame));
         o.lastFrame = int(r.integer(f[1], at + "/frames", "options.frames", o.frame, maxFrame));
-        if (long(o.lastFrame) - long(o.frame) >= kMaxFrames)
-            r.fail(at + "/frames", "options.frames: " + std::to_string(long(o.lastFrame) - long(o.frame) + 1) +
-                                       " frames, more than the " + std::to_string(kMaxFrames) +
-                                       " one render takes");
+        if (const std::string many = frameCountProblem(o.frame, o.lastFrame); !many.empty())
+            r.fail(at + "/frames", "options.frames: " + many);
     }
     if (v.contains("seed"))
         o.seed = uint64_t(r.integer(v["seed"], at + "/seed", "options.seed", 0,

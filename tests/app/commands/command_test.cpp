@@ -4,6 +4,7 @@
 #include "command_runner.h"
 
 #include "commands.h"
+#include "frames.h"
 #include "image_io.h"
 #include "memory_estimate.h"
 #include "tone_curve.h"
@@ -65,6 +66,10 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
 {
     writeText(dir / "bad.json", "{\"nodes\": [\n  {\"name\": \"a\", \"type\": \"VDBVolumeShaderSimple_ai\",\n"
                                 "   \"params\": {\"Density\": \"thick\"}}]}");
+    // As many frames as one render takes.
+    const std::string seed = "\"seed\": 3";
+    writeText(dir / "long.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(seed), seed.size(),
+                                                                 seed + ", \"frames\": [1, 1000000]"));
     const struct
     {
         const char* args;
@@ -76,6 +81,10 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         {"render scene.json -o x.tif", "-o x.tif: the file name must end in .png or .exr"},
         {"render scene.json -o x.png --frames 3-1", "expected N or A-B with A <= B"},
         {"render scene.json -o x.png --frames 1-2", "several frames need a frame token"},
+        // The most frames one render takes, and one more.
+        {"render scene.json -o x.png --frames 0-999999", "-o x.png: several frames need a frame token"},
+        {"render long.json -o x.png", "-o x.png: several frames need a frame token"},
+        {"render scene.json -o x.png --frames 0-1000000", "frames '0-1000000': expected N or A-B with A <= B"},
         {"render scene.json -o x.png --set smoke.Density", "expected NODE.PARAM=VALUE"},
         {"render scene.json -o x.png --threads -1", "--threads -1: expected 0 (every core) to 1024"},
         {"render scene.json --frame 1 --frames 1-2", "excludes"},
@@ -493,6 +502,25 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.args;
     }
+}
+
+TEST(DefaultOutputName, IsTheInputsNameWithoutASequencesFrameNumber)
+{
+    const struct
+    {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", "out/demo.$F4.png"}, // the built-in scene
+        {"shots/smoke.json", "out/smoke.$F4.png"},
+        {"shot.0010.json", "out/shot.0010.$F4.png"}, // a scene's name is its own
+        {"cache/smoke.0012.vdb", "out/smoke.$F4.png"},
+        {"fire_0003.VDB", "out/fire.$F4.png"},
+        {"gas-12.vdb", "out/gas.$F4.png"},
+        {"0042.vdb", "out/0042.$F4.png"}, // nothing left but the number: kept
+        {"explosion.vdb", "out/explosion.$F4.png"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::defaultOutputName(c.input), c.expected) << c.input;
 }
 
 TEST(RealFiles, GasSequenceRendersAndProbesThroughAUserScene)

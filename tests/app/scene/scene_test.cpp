@@ -40,6 +40,8 @@ const BadScene kBadScenes[] = {
      "options.skip_empty_space: expected true or false, got the number 1"},
     {"frame_and_frames", "{\"options\": {\"frame\": 1, \"frames\": [1, 2]}}", ":1:26: ", "not both"},
     {"frames_backwards", "{\"options\": {\"frames\": [3, 1]}}", ":1:14: ", "options.frames: expected an integer from 3"},
+    {"frames_beyond_limit", "{\"options\": {\"frames\": [1, 1000001]}}", ":1:14: ",
+     "options.frames: 1000001 frames, more than the 1000000 one render takes"},
     {"camera_fov_string", "{\"camera\": {\"fov\": \"wide\"}}", ":1:13: ", "camera.fov: expected a number, got the string \"wide\""},
     {"camera_looks_nowhere", "{\"camera\": {\"position\": [1, 2, 3], \"look_at\": [1, 2, 3]}}", ":1:2: ",
      "look_at must differ from position"},
