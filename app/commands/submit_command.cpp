@@ -6,17 +6,15 @@
 #include "commands.h"
 #include "frames.h"
 #include "plugin_nodes.h"
-#include "image_io.h"
 #include "plugin_path.h"
 #include "session.h"
+#include "starter_scene.h"
 
 #include <CLI/CLI.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,13 +72,6 @@ std::string thisExecutable()
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("vdbshade") : exe.string();
-}
-
-bool isVdbFile(const std::string& path)
-{
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext == ".vdb";
 }
 
 std::string absolute(const std::string& path)
@@ -215,27 +206,23 @@ int submitCommand(const SubmitArgs& args)
         // scene); only its presence can be checked here.
         if (!fs::is_regular_file(scene)) return usage(scene + ": no such file");
         if (args.frames.empty()) return usage(scene + ": give the frames to render with --frames A-B");
+        if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
     } else {
         SceneSession session(args.plugin, scene, args.overrides);
         session.shader();
         for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
             frames.push_back(int(f));
-        if (!args.frames.empty() && !parseFrames(args.frames, frames))
-            return usage("frames '" + args.frames + "': expected N or A-B with A <= B");
+        if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
         const std::string missing =
             missingGridFiles(session, frames.front()) + missingGridFiles(session, frames.back());
         if (!missing.empty()) return usage(scene + ": grid files not found:" + missing);
     }
-    if (frames.empty() && !parseFrames(args.frames, frames))
-        return usage("frames '" + args.frames + "': expected N or A-B with A <= B");
 
+    // Without -o, the images that render itself names: a job writes the
+    // files that the same render on the desk would.
+    const std::string output = absolute(args.output.empty() ? defaultOutputName(args.scene) : args.output);
+    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
     const std::string stem = builtIn ? "demo" : fs::path(scene).stem().string();
-    const std::string output = absolute(args.output.empty() ? "out/" + stem + ".$F4.png" : args.output);
-    ImageFormat format;
-    if (!imageFormatOf(output, format))
-        return usage("-o " + output + ": the file name must end in .png or .exr");
-    if (frames.size() > 1 && !hasFrameToken(output))
-        return usage("-o " + output + ": several frames need a frame token in the file name ($F4 or ####)");
     const fs::path imageFolder = fs::path(expandOutputName(output, frames.front())).parent_path();
     const fs::path logs = imageFolder / "logs";
     for (const fs::path& folder : {imageFolder, logs}) {

@@ -494,6 +494,9 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         {"submit scene.json --frames 0-2 --dry-run", "frame 0, node 'density': "},
         {"submit scene.json --frames 1-2 --chunk 0 --dry-run", "--chunk must be 1 or more"},
         {"submit scene.json --frames 1-2 -o x.png --dry-run", "several frames need a frame token"},
+        {"submit scene.json --frames 1-2 -o 'x.$F4.tif' --dry-run", "x.$F4.tif: the file name must end in .png or .exr"},
+        {"submit scene.json --frames 2-1 --dry-run", "frames '2-1': expected N or A-B with A <= B"},
+        {"submit grids/cube.0001.vdb --frames 1-x --dry-run", "frames '1-x': expected N or A-B with A <= B"},
         {"submit missing.vdb --frames 1-2 --dry-run", "missing.vdb: no such file"},
         {"submit bad.json --dry-run", "bad.json: cannot read the scene file"},
     };
@@ -521,6 +524,30 @@ TEST(DefaultOutputName, IsTheInputsNameWithoutASequencesFrameNumber)
         {"explosion.vdb", "out/explosion.$F4.png"},
     };
     for (const auto& c : cases) EXPECT_EQ(app::defaultOutputName(c.input), c.expected) << c.input;
+}
+
+/// Without -o, render and submit of the same input aim at the same images.
+TEST_F(CommandTest, RenderAndSubmitNameTheSameImages)
+{
+    const std::filesystem::path here = std::filesystem::canonical(dir.path());
+    const struct
+    {
+        const char* input;
+        const char* pattern; ///< in the batch script
+        const char* image;   ///< render's, at frame 2
+    } cases[] = {
+        {"scene.json", "out/scene.$F4.png", "out/scene.0002.png"},
+        {"grids/cube.0002.vdb", "out/cube.$F4.png", "out/cube.0002.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Outcome submit = vdbshade(dir, std::string("submit ") + c.input + " --frames 2 --dry-run");
+        ASSERT_EQ(submit.status, 0) << submit.err;
+        EXPECT_THAT(submit.out, HasSubstr("'-o' '" + (here / c.pattern).string() + "'"));
+        const Outcome render = vdbshade(dir, std::string("render ") + c.input + " --frames 2 --res 16x12 --samples 1 -q");
+        ASSERT_EQ(render.status, 0) << render.err;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / c.image));
+    }
 }
 
 TEST(RealFiles, GasSequenceRendersAndProbesThroughAUserScene)
