@@ -1,6 +1,7 @@
 // vdbshade info: what .vdb files hold and where it lies in the world; and
 // vdbshade scene: the starter scene of a .vdb file, written out to edit.
 #include "commands.h"
+#include "memory_estimate.h"
 #include "render_setup.h"
 #include "starter_scene.h"
 #include "vdb_inspect.h"
@@ -11,15 +12,6 @@
 namespace vdbshade::app {
 
 namespace {
-
-std::string bytes(uint64_t n)
-{
-    char text[32];
-    if (n >= (uint64_t(1) << 30)) std::snprintf(text, sizeof text, "%.1f GB", double(n) / double(1 << 30));
-    else if (n >= (uint64_t(1) << 20)) std::snprintf(text, sizeof text, "%.1f MB", double(n) / double(1 << 20));
-    else std::snprintf(text, sizeof text, "%.1f KB", double(n) / 1024.0);
-    return text;
-}
 
 void printFile(const std::string& file, const std::vector<GridInfo>& grids)
 {
@@ -43,7 +35,7 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids)
         }
         std::printf("    active voxels  %llu\n", static_cast<unsigned long long>(g.activeVoxels));
         if (g.hasRange) std::printf("    values         %.6g to %.6g\n", g.minValue, g.maxValue);
-        if (g.memoryBytes) std::printf("    memory         %s\n", bytes(g.memoryBytes).c_str());
+        if (g.memoryBytes) std::printf("    memory         %s\n", formatBytes(g.memoryBytes).c_str());
     }
 }
 

@@ -197,8 +197,24 @@ TEST_F(StarterTest, InfoDescribesEveryKindOfFileAndFailsClearly)
     vel->setName("vel");
     write(dir / "vel.vdb", {vel});
     for (int f : {1, 2, 3}) write(dir / ("seq.000" + std::to_string(f) + ".vdb"), {boxGrid("density", box, 1.0f, 0.1)});
+    // Grids whose writer recorded these sizes in memory, printed in binary units.
+    const struct
+    {
+        int64_t bytes;
+        const char* printed;
+    } sizes[] = {{512, "512 bytes"}, {1536, "1.5 KiB"}, {3 << 20, "3.0 MiB"}, {int64_t(11) << 29, "5.5 GiB"}};
+    openvdb::GridPtrVec sized;
+    for (const auto& size : sizes) {
+        openvdb::FloatGrid::Ptr grid = boxGrid("b" + std::to_string(size.bytes), box, 1.0f, 0.1);
+        grid->addStatsMetadata();
+        grid->insertMeta(openvdb::GridBase::META_FILE_MEM_BYTES, openvdb::Int64Metadata(size.bytes));
+        sized.push_back(grid);
+    }
+    openvdb::io::File sizesFile((dir / "sizes.vdb").string());
+    sizesFile.setGridStatsMetadataEnabled(false); // keeps the sizes above
+    sizesFile.write(sized);
 
-    Outcome run = vdbshade(dir, "info zup.vdb far.vdb fire.vdb sphere.vdb vel.vdb seq.0002.vdb");
+    Outcome run = vdbshade(dir, "info zup.vdb far.vdb fire.vdb sphere.vdb vel.vdb seq.0002.vdb sizes.vdb");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("grid 'density'  float, fog volume"));
     EXPECT_THAT(run.out, HasSubstr("world box      (-0.05, -0.05, -0.05) to (0.95, 1.95, 0.45), size 1 x 2 x 0.5"));
@@ -211,6 +227,13 @@ TEST_F(StarterTest, InfoDescribesEveryKindOfFileAndFailsClearly)
     EXPECT_THAT(run.out, HasSubstr("grid 'vel'  vec3s"));
     EXPECT_THAT(run.out, HasSubstr("sequence     seq.$F4.vdb, frames 1-3 on disk (3 files)"));
     EXPECT_THAT(run.out, HasSubstr("memory"));
+    for (const auto& size : sizes) {
+        const std::size_t grid = run.out.find("grid 'b" + std::to_string(size.bytes) + "'");
+        const std::size_t memory = run.out.find("    memory ", grid);
+        ASSERT_NE(memory, std::string::npos) << size.printed << "\n" << run.out;
+        EXPECT_EQ(run.out.substr(memory, run.out.find('\n', memory) - memory),
+                  std::string("    memory         ") + size.printed);
+    }
 
     run = vdbshade(dir, "info fire.vdb missing.vdb");
     EXPECT_EQ(run.status, 2);
