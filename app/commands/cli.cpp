@@ -143,6 +143,26 @@ CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
     return cmd;
 }
 
+CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
+{
+    CLI::App* cmd = app.add_subcommand("submit", "queue a scene's frames on a Slurm cluster, one array task per chunk");
+    cmd->add_option("scene", args.scene,
+                    "scene file (JSON) or .vdb file; without one, the built-in default scene");
+    cmd->add_option("-o,--output", args.output, "image file pattern, as for render (default: out/<scene>.$F4.png)");
+    cmd->add_option("--frames", args.frames, "the frames A to B, as A-B (default: the scene's frames)");
+    cmd->add_option("--chunk", args.chunk, "frames per array task")->capture_default_str();
+    cmd->add_option("--partition", args.partition, "Slurm partition to queue in");
+    cmd->add_option("--time", args.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
+    cmd->add_option("--sbatch", args.sbatchArgs,
+                    "one more argument for sbatch, e.g. --sbatch=--mem=16G (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
+    return cmd;
+}
+
 CLI::App* addProbeCommand(CLI::App& app, ProbeArgs& args)
 {
     CLI::App* cmd = app.add_subcommand("probe", "evaluate one node of a scene at world points");

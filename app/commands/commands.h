@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace vdbshade::app {
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitWarnings = 3 };
@@ -82,8 +78,6 @@ int listNodes(const std::string& pluginPath);
 int renderCommand(const RenderArgs& args);
 int probeCommand(const ProbeArgs& args);
 int submitCommand(const SubmitArgs& args);
-/// Declares the submit subcommand and its options on @a app, into @a args.
-CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args);
 int infoCommand(const std::vector<std::string>& files);
 int sceneCommand(const SceneArgs& args);
 

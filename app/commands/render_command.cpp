@@ -77,6 +77,168 @@ int usage(const std::string& message)
     return kExitUsage;
 }
 
+/// The frames of one render, from the first frame's start to the closing
+/// lines: each frame started, checked against the work limits, rendered and
+/// written; what they add up to.
+class FrameLoop
+{
+public:
+    FrameLoop(const RenderArgs& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
+              bool frameLines)
+        : mArgs(args), mSession(session), mScene(session.scene()), mShader(session.shader()), mBar(bar),
+          mOutput(std::move(output)),
+          mFormat(format), mFrameLines(frameLines)
+    {
+    }
+
+    /// Renders @a frames in turn; answers the exit status.
+    int run(const std::vector<int>& frames)
+    {
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (const int status = frame(frames, i); status != kExitOk) return status;
+        mSession.universe().finishAll();
+        mBar.clear();
+        printSummary();
+        return finalStatus();
+    }
+
+private:
+    /// Frame @a frames[i]: skipped when its image is there, otherwise
+    /// rendered and written. Answers kExitOk, or the status to stop with.
+    int frame(const std::vector<int>& frames, std::size_t i)
+    {
+        const int number = frames[i];
+        // Images are written whole or not at all, so one that is there is
+        // finished.
+        const std::filesystem::path path = expandOutputName(mOutput, number);
+        if (mArgs.skipExisting && std::filesystem::is_regular_file(path)) {
+            ++mSkipped;
+            if (!mArgs.quiet)
+                std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", number,
+                             escapeControls(path.string()).c_str());
+            return kExitOk;
+        }
+        mSession.log().setFrame(number);
+        const auto frameStart = std::chrono::steady_clock::now();
+        VolumeRegion region;
+        if (!start(number, region)) return failed(number);
+        if (const std::string problem = workProblemOf(region); !problem.empty()) {
+            mBar.clear();
+            return usage("frame " + std::to_string(number) + ": " + problem);
+        }
+        FrameRequest request;
+        request.scene = &mScene;
+        request.frame = number;
+        request.threads = mArgs.threads;
+        request.region = &region;
+        request.progress = [this, i, &frames](int done, int total) {
+            mBar.show(int(i), int(frames.size()), done, total);
+        };
+        FrameResult result = renderFrame(mSession.universe(), mShader, request);
+        mEvaluations += result.evaluations;
+        mEmptySpace = result.skippedEmptySpace    ? "empty space skipped"
+                      : result.marchedWhole.empty() ? ""
+                                                   : "whole volume marched: " + result.marchedWhole;
+        if (host::renderFailed()) return failed(number);
+        // Exposure and the tone curve in place: no second frame-sized buffer.
+        applyExposure(result.image, mArgs.exposure);
+        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
+        writeImage(result.image, path.string(), mArgs.floatExr);
+        mWritten.push_back(path.string());
+        if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
+        return kExitOk;
+    }
+
+    /// Starts frame @a number, its region read from the files while the
+    /// readers load their grids (the first frame's may have been read
+    /// already, before it started). False when a node logged a fatal message.
+    bool start(int number, VolumeRegion& region)
+    {
+        std::optional<VolumeRegion> kept = mSession.takeRegion(number);
+        std::future<VolumeRegion> reading;
+        const ShaderSummary& summary = mSession.summary();
+        const bool started = mSession.startFrame(number, [&] {
+            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(summary, mScene, number));
+        });
+        region = kept ? std::move(*kept) : reading.valid() ? reading.get() : VolumeRegion();
+        return started;
+    }
+
+    /// What is wrong with the work a frame of @a region would take, or
+    /// nothing.
+    std::string workProblemOf(const VolumeRegion& region) const
+    {
+        if (region.empty) return {};
+        const MarchSettings march = marchSettings(mScene.options, region.bounds, region.voxelSize);
+        const WorkEstimate work =
+            estimateWork(mScene.options, mScene.lights.size(), region.bounds, march, mSession.summary().nodesPerSample);
+        return workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
+    }
+
+    int failed(int number)
+    {
+        mBar.clear();
+        std::fprintf(stderr, "vdbshade render: frame %d failed: a node reported a fatal error\n", number);
+        return kExitFailed;
+    }
+
+    void printFrameLine(int number, const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
+                        uint64_t evaluations) const
+    {
+        const std::size_t warnings = mSession.log().tally().count(number);
+        std::fprintf(stderr, "vdbshade: frame %d: %s, %.2f s, %.3g M shader samples (%d per pixel), %zu warning%s\n",
+                     number, escapeControls(path.string()).c_str(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     double(evaluations) * 1e-6, mScene.options.samples, warnings, warnings == 1 ? "" : "s");
+        std::fflush(stderr);
+    }
+
+    void printSummary() const
+    {
+        if (mArgs.quiet) return;
+        if (mWritten.empty()) {
+            std::fprintf(stderr, "vdbshade: every image was there already (%zu frame%s skipped)\n", mSkipped,
+                         mSkipped == 1 ? "" : "s");
+            return;
+        }
+        const double seconds = mBar.seconds();
+        const std::string where =
+            mWritten.size() == 1 ? mWritten.front() : mWritten.front() + " ... " + mWritten.back();
+        const RenderOptions& o = mScene.options;
+        std::fprintf(stderr,
+                     "vdbshade: %zu frame%s of %dx%d, %d sample%s per pixel, to %s in %.2f s, "
+                     "%.3g M shader samples (%.3g M/s)%s%s\n",
+                     mWritten.size(), mWritten.size() == 1 ? "" : "s", o.width, o.height, o.samples,
+                     o.samples == 1 ? "" : "s", escapeControls(where).c_str(), seconds, double(mEvaluations) * 1e-6,
+                     seconds > 0 ? double(mEvaluations) / seconds * 1e-6 : 0.0, mEmptySpace.empty() ? "" : "; ",
+                     mEmptySpace.c_str());
+    }
+
+    int finalStatus() const
+    {
+        const WarningTally& tally = mSession.log().tally();
+        if (tally.empty()) return kExitOk;
+        // Printed even with --quiet: it is what the exit status stands for.
+        const bool allowed = mArgs.allowWarnings || mScene.options.allowWarnings;
+        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s\n", allowed ? " (allowed)" : "",
+                     escapeControls(tally.summary()).c_str());
+        return allowed ? kExitOk : kExitWarnings;
+    }
+
+    const RenderArgs& mArgs;
+    SceneSession& mSession;
+    const SceneDesc& mScene;
+    const Node* mShader;
+    ProgressBar& mBar;
+    const std::string mOutput;
+    const ImageFormat mFormat;
+    const bool mFrameLines;
+    uint64_t mEvaluations = 0;
+    std::string mEmptySpace; ///< how the last frame marched, for the summary
+    std::vector<std::string> mWritten;
+    std::size_t mSkipped = 0;
+};
+
 } // namespace
 
 int renderCommand(const RenderArgs& args)
@@ -97,13 +259,9 @@ int renderCommand(const RenderArgs& args)
     // outlives the session, whose log clears it before each message.
     const bool terminal = ::isatty(STDERR_FILENO);
     ProgressBar bar(!args.quiet && terminal);
-    const bool frameLines = !args.quiet && !terminal;
-
-    const std::unique_ptr<SceneSession> opened = openRenderSession(args, sceneFile);
-    SceneSession& session = *opened;
-    const SceneDesc& scene = session.scene();
-    const Node* shader = session.shader();
-    const ShaderSummary& summary = session.summary();
+    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile);
+    const SceneDesc& scene = session->scene();
+    session->summary(); // a scene without a shader fails here, before any frame
 
     // The image buffers of a frame, against what the machine has left.
     const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr);
@@ -124,103 +282,8 @@ int renderCommand(const RenderArgs& args)
         prepareFolderForWriting(firstImage.has_parent_path() ? firstImage.parent_path() : ".");
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
-    CommandLog& log = session.log();
-    log.setBeforePrint([&bar] { bar.clear(); });
-    uint64_t evaluations = 0;
-    std::string emptySpace; // how the last frame marched, for the summary
-    std::vector<std::string> written;
-    auto failed = [&bar](int frame) {
-        bar.clear();
-        std::fprintf(stderr, "vdbshade render: frame %d failed: a node reported a fatal error\n", frame);
-        return kExitFailed;
-    };
-    std::size_t skipped = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        // Images are written whole or not at all, so one that is there is
-        // finished.
-        const std::filesystem::path path = expandOutputName(output, frames[i]);
-        if (args.skipExisting && std::filesystem::is_regular_file(path)) {
-            ++skipped;
-            if (!args.quiet)
-                std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", frames[i],
-                             escapeControls(path.string()).c_str());
-            continue;
-        }
-        log.setFrame(frames[i]);
-        const auto frameStart = std::chrono::steady_clock::now();
-        // The frame's region, with the map of empty space, is read from the
-        // files while the readers load their grids.
-        // (The first frame's may have been read already, before it started.)
-        std::optional<VolumeRegion> kept = session.takeRegion(frames[i]);
-        std::future<VolumeRegion> reading;
-        const bool started = session.startFrame(frames[i], [&] {
-            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(summary, scene, frames[i]));
-        });
-        const VolumeRegion region = kept ? std::move(*kept) : reading.valid() ? reading.get() : VolumeRegion();
-        if (!started) return failed(frames[i]);
-        if (!region.empty) {
-            const MarchSettings march = marchSettings(scene.options, region.bounds, region.voxelSize);
-            const std::string problem =
-                workProblem(estimateWork(scene.options, scene.lights.size(), region.bounds, march, summary.nodesPerSample), march,
-                            WorkLimits{args.maxSteps, args.maxSamples});
-            if (!problem.empty()) {
-                bar.clear();
-                return usage("frame " + std::to_string(frames[i]) + ": " + problem);
-            }
-        }
-        FrameRequest request;
-        request.scene = &scene;
-        request.frame = frames[i];
-        request.threads = args.threads;
-        request.region = &region;
-        request.progress = [&bar, i, &frames](int done, int total) {
-            bar.show(int(i), int(frames.size()), done, total);
-        };
-        FrameResult result = renderFrame(session.universe(), shader, request);
-        evaluations += result.evaluations;
-        emptySpace = result.skippedEmptySpace    ? "empty space skipped"
-                     : result.marchedWhole.empty() ? ""
-                                                  : "whole volume marched: " + result.marchedWhole;
-        if (host::renderFailed()) return failed(frames[i]);
-        // Exposure and the tone curve in place: no second frame-sized buffer.
-        applyExposure(result.image, args.exposure);
-        if (format == ImageFormat::Png) applyPngToneCurve(result.image);
-        writeImage(result.image, path.string(), args.floatExr);
-        written.push_back(path.string());
-        if (frameLines) {
-            const std::size_t warnings = log.tally().count(frames[i]);
-            std::fprintf(stderr, "vdbshade: frame %d: %s, %.2f s, %.3g M shader samples (%d per pixel), %zu warning%s\n",
-                         frames[i], escapeControls(path.string()).c_str(),
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - frameStart).count(),
-                         double(result.evaluations) * 1e-6, scene.options.samples, warnings,
-                         warnings == 1 ? "" : "s");
-            std::fflush(stderr);
-        }
-    }
-    session.universe().finishAll();
-    bar.clear();
-
-    if (!args.quiet && written.empty()) {
-        std::fprintf(stderr, "vdbshade: every image was there already (%zu frame%s skipped)\n", skipped,
-                     skipped == 1 ? "" : "s");
-    } else if (!args.quiet) {
-        const double seconds = bar.seconds();
-        const std::string where =
-            written.size() == 1 ? written.front() : written.front() + " ... " + written.back();
-        std::fprintf(stderr,
-                     "vdbshade: %zu frame%s of %dx%d, %d sample%s per pixel, to %s in %.2f s, "
-                     "%.3g M shader samples (%.3g M/s)%s%s\n",
-                     written.size(), written.size() == 1 ? "" : "s", scene.options.width, scene.options.height,
-                     scene.options.samples, scene.options.samples == 1 ? "" : "s", escapeControls(where).c_str(), seconds,
-                     double(evaluations) * 1e-6, seconds > 0 ? double(evaluations) / seconds * 1e-6 : 0.0,
-                     emptySpace.empty() ? "" : "; ", emptySpace.c_str());
-    }
-    if (log.tally().empty()) return kExitOk;
-    // Printed even with --quiet: it is what the exit status stands for.
-    const bool allowed = args.allowWarnings || scene.options.allowWarnings;
-    std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s\n",
-                 allowed ? " (allowed)" : "", escapeControls(log.tally().summary()).c_str());
-    return allowed ? kExitOk : kExitWarnings;
+    session->log().setBeforePrint([&bar] { bar.clear(); });
+    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames);
 }
 
 } // namespace vdbshade::app

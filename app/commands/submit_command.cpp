@@ -10,8 +10,6 @@
 #include "session.h"
 #include "starter_scene.h"
 
-#include <CLI/CLI.hpp>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,51 +170,101 @@ std::string slurmPatternEscape(const std::string& path)
 
 } // namespace
 
-CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
+namespace {
+
+/// The frames of @a scene, checked here, on the user's machine: a mistake
+/// found by a queued task is found once per task, hours later. Answers what
+/// is wrong, or nothing.
+std::string checkScene(const SubmitArgs& args, const std::string& scene, std::vector<int>& frames)
 {
-    CLI::App* cmd = app.add_subcommand("submit", "queue a scene's frames on a Slurm cluster, one array task per chunk");
-    cmd->add_option("scene", args.scene,
-                    "scene file (JSON) or .vdb file; without one, the built-in default scene");
-    cmd->add_option("-o,--output", args.output, "image file pattern, as for render (default: out/<scene>.$F4.png)");
-    cmd->add_option("--frames", args.frames, "the frames A to B, as A-B (default: the scene's frames)");
-    cmd->add_option("--chunk", args.chunk, "frames per array task")->capture_default_str();
-    cmd->add_option("--partition", args.partition, "Slurm partition to queue in");
-    cmd->add_option("--time", args.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
-    cmd->add_option("--sbatch", args.sbatchArgs,
-                    "one more argument for sbatch, e.g. --sbatch=--mem=16G (repeatable)")
-        ->allow_extra_args(false);
-    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false);
-    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
-    cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
-    return cmd;
+    if (isVdbFile(scene)) {
+        // A volume file is rendered as it is (render makes its starter
+        // scene); only its presence can be checked here.
+        if (!fs::is_regular_file(scene)) return scene + ": no such file";
+        if (args.frames.empty()) return scene + ": give the frames to render with --frames A-B";
+        return readFramesOption(args.frames, frames);
+    }
+    SceneSession session(args.plugin, scene, args.overrides);
+    session.shader();
+    for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
+        frames.push_back(int(f));
+    if (std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return bad;
+    const std::string missing = missingGridFiles(session, frames.front()) + missingGridFiles(session, frames.back());
+    if (!missing.empty()) return scene + ": grid files not found:" + missing;
+    return {};
 }
+
+/// A job array as it will be queued.
+struct JobPlan
+{
+    std::string description; ///< the scene, its frames and tasks, in words
+    std::string script;      ///< the batch script
+    fs::path scriptFile;
+    fs::path logs;
+    std::vector<std::string> command; ///< the sbatch command line
+};
+
+JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::string& output, const std::string& stem,
+                const fs::path& logs, const std::vector<int>& frames, const std::string& sbatch)
+{
+    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", scene,
+                                       "-o", output};
+    for (const std::string& o : args.overrides) render.push_back("--set=" + o);
+    if (args.floatExr) render.push_back("--float");
+    const int first = frames.front(), last = frames.back();
+    const long tasks = (long(last) - first) / args.chunk + 1;
+    JobPlan plan;
+    plan.logs = logs;
+    plan.description = scene + ", frames " + std::to_string(first) + "-" + std::to_string(last) + " in " +
+                       std::to_string(tasks) + " task" + (tasks == 1 ? "" : "s") + " of up to " +
+                       std::to_string(args.chunk) + " frame" + (args.chunk == 1 ? "" : "s");
+    plan.script = batchScript(render, first, last, args.chunk, plan.description);
+    plan.scriptFile = logs / ("vdbshade-" + stem + "-" + timestamp() + ".sh");
+    plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable", "--job-name=vdbshade-" + stem,
+                    "--array=0-" + std::to_string(tasks - 1),
+                    "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
+    if (!args.partition.empty()) plan.command.push_back("--partition=" + args.partition);
+    if (!args.time.empty()) plan.command.push_back("--time=" + args.time);
+    plan.command.insert(plan.command.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
+    plan.command.push_back(plan.scriptFile.string());
+    return plan;
+}
+
+/// Writes the batch script and runs sbatch; answers the exit status.
+int queue(const JobPlan& plan)
+{
+    writeFileAtomically(plan.scriptFile, plan.script.data(), plan.script.size());
+    std::string out;
+    const int status = runCapturing(plan.command, out);
+    if (status != 0) {
+        std::fprintf(stderr, "vdbshade submit: sbatch failed (%s); nothing was queued\n",
+                     status < 0 ? "it could not run" : ("exit status " + std::to_string(status)).c_str());
+        return kExitFailed;
+    }
+    // --parsable prints "JOBID" or "JOBID;CLUSTER".
+    const std::string job = out.substr(0, out.find_first_of(";\n"));
+    std::printf("%s\n", job.c_str());
+    std::fprintf(stderr,
+                 "vdbshade submit: job %s queued: %s\n"
+                 "  follow it:      squeue -j %s\n"
+                 "  once done:      sacct -j %s --format=JobID,State,ExitCode,Elapsed\n"
+                 "  task logs:      %s\n"
+                 "  batch script:   %s\n"
+                 "  frames missing: run the same command again; images already written are skipped\n",
+                 job.c_str(), plan.description.c_str(), job.c_str(), job.c_str(),
+                 (plan.logs / ("vdbshade-" + job + "_<task>.out")).c_str(), plan.scriptFile.c_str());
+    return kExitOk;
+}
+
+} // namespace
 
 int submitCommand(const SubmitArgs& args)
 {
     const bool builtIn = args.scene.empty();
     const std::string scene = absolute(builtIn ? defaultScenePath() : args.scene);
     if (args.chunk < 1) return usage("--chunk must be 1 or more");
-
-    // The scene is checked here, on the user's machine: a mistake found by
-    // a queued task is found once per task, hours later.
     std::vector<int> frames;
-    if (isVdbFile(scene)) {
-        // A volume file is rendered as it is (render makes its starter
-        // scene); only its presence can be checked here.
-        if (!fs::is_regular_file(scene)) return usage(scene + ": no such file");
-        if (args.frames.empty()) return usage(scene + ": give the frames to render with --frames A-B");
-        if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
-    } else {
-        SceneSession session(args.plugin, scene, args.overrides);
-        session.shader();
-        for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
-            frames.push_back(int(f));
-        if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
-        const std::string missing =
-            missingGridFiles(session, frames.front()) + missingGridFiles(session, frames.back());
-        if (!missing.empty()) return usage(scene + ": grid files not found:" + missing);
-    }
+    if (const std::string bad = checkScene(args, scene, frames); !bad.empty()) return usage(bad);
 
     // Without -o, the images that render itself names: a job writes the
     // files that the same render on the desk would.
@@ -237,55 +285,11 @@ int submitCommand(const SubmitArgs& args)
             return usage("sbatch not found on PATH: submit needs a Slurm client (see docs/cluster.md); "
                          "--dry-run prints the batch script without it");
     }
-
-    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", scene,
-                                       "-o", output};
-    for (const std::string& o : args.overrides) render.push_back("--set=" + o);
-    if (args.floatExr) render.push_back("--float");
-    const int first = frames.front(), last = frames.back();
-    const long tasks = (long(last) - first) / args.chunk + 1;
-    const std::string description = scene + ", frames " + std::to_string(first) + "-" + std::to_string(last) +
-                                    " in " + std::to_string(tasks) + " task" + (tasks == 1 ? "" : "s") +
-                                    " of up to " + std::to_string(args.chunk) + " frame" +
-                                    (args.chunk == 1 ? "" : "s");
-    const std::string script = batchScript(render, first, last, args.chunk, description);
-    const fs::path scriptFile = logs / ("vdbshade-" + stem + "-" + timestamp() + ".sh");
-
-    std::vector<std::string> command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable",
-                                        "--job-name=vdbshade-" + stem, "--array=0-" + std::to_string(tasks - 1),
-                                        "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
-    if (!args.partition.empty()) command.push_back("--partition=" + args.partition);
-    if (!args.time.empty()) command.push_back("--time=" + args.time);
-    command.insert(command.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
-    command.push_back(scriptFile.string());
-
-    if (args.dryRun) {
-        std::fputs(script.c_str(), stdout);
-        std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
-                     shellLine(command).c_str());
-        return kExitOk;
-    }
-
-    writeFileAtomically(scriptFile, script.data(), script.size());
-    std::string out;
-    const int status = runCapturing(command, out);
-    if (status != 0) {
-        std::fprintf(stderr, "vdbshade submit: sbatch failed (%s); nothing was queued\n",
-                     status < 0 ? "it could not run" : ("exit status " + std::to_string(status)).c_str());
-        return kExitFailed;
-    }
-    // --parsable prints "JOBID" or "JOBID;CLUSTER".
-    const std::string job = out.substr(0, out.find_first_of(";\n"));
-    std::printf("%s\n", job.c_str());
-    std::fprintf(stderr,
-                 "vdbshade submit: job %s queued: %s\n"
-                 "  follow it:      squeue -j %s\n"
-                 "  once done:      sacct -j %s --format=JobID,State,ExitCode,Elapsed\n"
-                 "  task logs:      %s\n"
-                 "  batch script:   %s\n"
-                 "  frames missing: run the same command again; images already written are skipped\n",
-                 job.c_str(), description.c_str(), job.c_str(), job.c_str(),
-                 (logs / ("vdbshade-" + job + "_<task>.out")).c_str(), scriptFile.c_str());
+    const JobPlan plan = planJob(args, scene, output, stem, logs, frames, sbatch);
+    if (!args.dryRun) return queue(plan);
+    std::fputs(plan.script.c_str(), stdout);
+    std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
+                 shellLine(plan.command).c_str());
     return kExitOk;
 }
 
