@@ -3,22 +3,15 @@
 // sequence the file belongs to.
 #pragma once
 
+#include "grid_file.h"
 #include "scene.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vdbshade::app {
-
-/// A file that can't be opened or read; what() names it and says why.
-class VdbFileError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct GridInfo
 {

@@ -1,0 +1,168 @@
+#include "grid_file.h"
+
+#include "terminal_text.h"
+#include "vdb_file_check.h"
+
+#include <openvdb/io/File.h>
+
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace vdbshade::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A recorded box wider than this many voxels on an axis is checked against
+/// the grid's own topology: far wider than real grids, and what a damaged or
+/// careless writer leaves (2^31 either way) would otherwise make a march
+/// through the box take billions of steps through nothing.
+constexpr int64_t kTrustedExtent = int64_t(1) << 20;
+
+bool trusted(const openvdb::CoordBBox& box)
+{
+    for (int axis = 0; axis < 3; ++axis)
+        if (int64_t(box.max()[axis]) - int64_t(box.min()[axis]) >= kTrustedExtent) return false;
+    return true;
+}
+
+/// What the path and the length fields say before OpenVDB opens the file:
+/// with @a gridName, only those on the way to that grid. Throws VdbFileError.
+void checkBeforeOpening(const fs::path& file, const std::string* gridName)
+{
+    openvdb::initialize();
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (!fs::exists(status)) throw VdbFileError(file.string() + ": no such file");
+    if (!fs::is_regular_file(status)) throw VdbFileError(file.string() + ": not a regular file");
+    const std::string damaged =
+        gridName ? CheckVdbFileLengths(file.string(), *gridName) : CheckVdbFileLengths(file.string());
+    if (!damaged.empty()) throw VdbFileError(damaged);
+}
+
+std::string cannotReadGrid(const fs::path& file, const std::string& gridName, const std::string& why)
+{
+    return file.string() + ": cannot read grid '" + gridName + "': " + shortened(why);
+}
+
+/// The index box of the active voxels that the writer recorded in @a grid's
+/// metadata, if it did.
+std::optional<openvdb::CoordBBox> recordedBox(const openvdb::GridBase& grid)
+{
+    const auto lo = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
+    const auto hi = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
+    if (!lo || !hi) return std::nullopt;
+    return openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
+}
+
+template <typename T>
+uint64_t metaInt(const openvdb::GridBase& g, const char* key)
+{
+    const auto m = g.getMetadata<openvdb::TypedMetadata<T>>(key);
+    return m && m->value() > 0 ? uint64_t(m->value()) : 0;
+}
+
+/// The active voxels of @a meta's grid as recorded, or, written without
+/// statistics, counted from its tree, read from @a vdb.
+void summarise(openvdb::io::File& vdb, const openvdb::GridBase& meta, GridSummary& grid)
+{
+    grid.activeVoxels = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_VOXEL_COUNT);
+    grid.memoryBytes = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_MEM_BYTES);
+    if (const std::optional<openvdb::CoordBBox> box = recordedBox(meta)) {
+        grid.activeBox = *box;
+        return;
+    }
+    const openvdb::GridBase::Ptr tree = vdb.readGrid(meta.getName());
+    grid.activeBox = tree->evalActiveVoxelBoundingBox();
+    grid.activeVoxels = tree->activeVoxelCount();
+    grid.memoryBytes = tree->memUsage();
+}
+
+/// Reads @a parts of grid @a gridName from @a vdb, open, into @a read.
+void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& gridName, GridParts parts,
+               GridRead& read)
+{
+    if (parts.whole) {
+        // Its metadata may still be read when its tree can't.
+        try {
+            read.whole = vdb.readGrid(gridName);
+        } catch (const std::exception& e) {
+            read.wholeError = cannotReadGrid(file, gridName, e.what());
+        }
+    }
+    read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
+    if (!parts.activeBox) return;
+    const std::optional<openvdb::CoordBBox> box = recordedBox(*read.metadata);
+    if (box && (box->empty() || trusted(*box))) {
+        read.activeBox = *box;
+        return;
+    }
+    // Written without a recorded box, or with one too wide to trust: the
+    // tree itself has to tell.
+    const openvdb::GridBase::ConstPtr tree = read.whole ? read.whole : vdb.readGrid(gridName);
+    read.activeBox = tree->evalActiveVoxelBoundingBox();
+}
+
+} // namespace
+
+std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes)
+{
+    checkBeforeOpening(file, nullptr);
+    std::vector<GridSummary> grids;
+    try {
+        openvdb::io::File vdb(file.string());
+        vdb.open(/*delayLoad=*/false);
+        const openvdb::GridPtrVecPtr metas = vdb.readAllGridMetadata();
+        for (const openvdb::GridBase::Ptr& meta : *metas) {
+            GridSummary grid;
+            grid.metadata = meta;
+            if (activeBoxes) summarise(vdb, *meta, grid);
+            grids.push_back(grid);
+        }
+        vdb.close();
+    } catch (const std::exception& e) {
+        throw VdbFileError(file.string() + ": cannot read the file: " + shortened(e.what()));
+    } catch (...) {
+        throw VdbFileError(file.string() + ": cannot read the file: unknown error");
+    }
+    return grids;
+}
+
+GridRead readGrid(const fs::path& file, const std::string& gridName, GridParts parts)
+{
+    GridRead read;
+    // The first failure met is also why the grid wasn't read whole.
+    const auto failed = [&](const std::string& why) {
+        read.metadata = nullptr;
+        read.error = why;
+        if (parts.whole && read.wholeError.empty()) read.wholeError = why;
+    };
+    try {
+        checkBeforeOpening(file, &gridName);
+        openvdb::io::File vdb(file.string());
+        vdb.open(/*delayLoad=*/false);
+        readParts(vdb, file, gridName, parts, read);
+        vdb.close();
+    } catch (const VdbFileError& e) {
+        failed(e.what());
+    } catch (const std::exception& e) {
+        failed(cannotReadGrid(file, gridName, e.what()));
+    } catch (...) {
+        failed(cannotReadGrid(file, gridName, "unknown error"));
+    }
+    return read;
+}
+
+BBox worldBox(const openvdb::math::Transform& xform, const openvdb::CoordBBox& index, double padding)
+{
+    const Vec3 lo = index.min().asVec3d() - Vec3(padding);
+    const Vec3 hi = index.max().asVec3d() + Vec3(padding);
+    BBox world(Vec3(std::numeric_limits<double>::max()), Vec3(-std::numeric_limits<double>::max()));
+    for (int c = 0; c < 8; ++c)
+        world.expand(xform.indexToWorld(Vec3(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z())));
+    return world;
+}
+
+} // namespace vdbshade::app

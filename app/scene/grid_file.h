@@ -1,0 +1,84 @@
+// The command's one way into a .vdb file. Every read first makes sure that
+// the path is a regular file (a FIFO or a device could block the open for
+// ever) and checks the file's length fields against its size, with the
+// policy of the plug-in's readers: a read of one grid checks what OpenVDB
+// goes through to read that grid, so damage to another grid of the file does
+// not stop it; a listing of every grid checks the whole file. Grids are read
+// without delayed loading (which would map the file, or copy it to a
+// temporary file first), and whatever OpenVDB throws, std::bad_alloc from a
+// length it trusted included, becomes one short message naming the file.
+#pragma once
+
+#include "geometry.h"
+
+#include <openvdb/openvdb.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+/// A file that can't be opened or read; what() names it and says why.
+class VdbFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A grid as the listing of its file gives it.
+struct GridSummary
+{
+    /// The grid's name, value type, class, transform and metadata; no tree.
+    openvdb::GridBase::ConstPtr metadata;
+    /// With active boxes: the index box of the active voxels (empty: none),
+    /// their count, and the bytes the grid takes once loaded (0: not
+    /// recorded). As the writer recorded them; for a grid written without a
+    /// recorded box, counted from its tree.
+    openvdb::CoordBBox activeBox;
+    uint64_t activeVoxels = 0;
+    uint64_t memoryBytes = 0;
+};
+
+/// Every grid of @a file, in the order stored, in one open; the whole file's
+/// length fields are checked first. With @a activeBoxes, also where each
+/// grid's active voxels lie (see GridSummary). Throws VdbFileError.
+std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activeBoxes);
+
+/// What to read of one grid beside its metadata.
+struct GridParts
+{
+    /// The index box of its active voxels: the one its writer recorded, or,
+    /// when it recorded none or one wider than 2^20 voxels on an axis, the
+    /// box of its tree.
+    bool activeBox = false;
+    /// The grid itself, tree and all.
+    bool whole = false;
+};
+
+/// One grid of a file, as read.
+struct GridRead
+{
+    /// The grid's name, class, transform and metadata (the whole grid when
+    /// it was read whole); null when the file or the grid can't be read.
+    openvdb::GridBase::ConstPtr metadata;
+    openvdb::CoordBBox activeBox;  ///< with GridParts::activeBox (empty: no active voxels)
+    openvdb::GridBase::Ptr whole;  ///< with GridParts::whole; null when it can't be read
+    std::string error;             ///< why metadata is null (at most a few hundred characters)
+    std::string wholeError;        ///< why whole is null, when it was asked for
+};
+
+/// Grid @a gridName of @a file ("name" or "name[N]", as io::File::readGrid
+/// takes it) and the @a parts asked for, in one open. Only the length fields
+/// on the way to that grid are checked. Never throws for what the file holds:
+/// a failure is in the result.
+GridRead readGrid(const std::filesystem::path& file, const std::string& gridName, GridParts parts);
+
+/// The world box of the index box @a index under @a xform, each face moved
+/// out by @a padding voxels: 0.5 for the voxels' cells, 1 for where a
+/// trilinear sample of them reaches.
+BBox worldBox(const openvdb::math::Transform& xform, const openvdb::CoordBBox& index, double padding);
+
+} // namespace vdbshade::app
