@@ -1,15 +1,10 @@
 #include "vdb_inspect.h"
 
-#include "terminal_text.h"
-#include "vdb_file_check.h"
-
-#include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/Count.h>
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <system_error>
 
 namespace vdbshade::app {
@@ -26,24 +21,6 @@ const char* className(openvdb::GridClass c)
     }
 }
 
-template <typename T>
-uint64_t metaInt(const openvdb::GridBase& g, const char* key)
-{
-    const auto m = g.getMetadata<openvdb::TypedMetadata<T>>(key);
-    return m && m->value() > 0 ? uint64_t(m->value()) : 0;
-}
-
-/// The world box of the cells of the index box @a index.
-BBox worldBox(const openvdb::math::Transform& xform, const openvdb::CoordBBox& index)
-{
-    const Vec3 lo = index.min().asVec3d() - Vec3(0.5);
-    const Vec3 hi = index.max().asVec3d() + Vec3(0.5);
-    BBox world(Vec3(std::numeric_limits<double>::max()), Vec3(-std::numeric_limits<double>::max()));
-    for (int c = 0; c < 8; ++c)
-        world.expand(xform.indexToWorld(Vec3(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z())));
-    return world;
-}
-
 template <typename GridT>
 bool rangeOf(const openvdb::GridBase& base, double& lo, double& hi)
 {
@@ -56,53 +33,25 @@ bool rangeOf(const openvdb::GridBase& base, double& lo, double& hi)
     return true;
 }
 
-/// OpenVDB's reader, with its failures as one message naming the file.
-openvdb::io::File openFile(const std::filesystem::path& file)
-{
-    openvdb::initialize();
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) throw VdbFileError(file.string() + ": no such file");
-    if (!std::filesystem::is_regular_file(file, ec)) throw VdbFileError(file.string() + ": not a regular file");
-    if (const std::string damaged = CheckVdbFileLengths(file.string()); !damaged.empty()) throw VdbFileError(damaged);
-    return openvdb::io::File(file.string());
-}
-
 } // namespace
 
 std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges)
 {
-    openvdb::io::File vdb = openFile(file);
     std::vector<GridInfo> grids;
-    try {
-        vdb.open(/*delayLoad=*/false);
-        openvdb::GridPtrVecPtr metas = vdb.readAllGridMetadata();
-        for (const openvdb::GridBase::Ptr& meta : *metas) {
-            GridInfo g;
-            g.name = meta->getName();
-            g.valueType = meta->valueType();
-            g.levelSet = meta->getGridClass() == openvdb::GRID_LEVEL_SET;
-            g.gridClass = className(meta->getGridClass());
-            g.voxelSize = meta->transform().voxelSize();
-            g.activeVoxels = metaInt<int64_t>(*meta, openvdb::GridBase::META_FILE_VOXEL_COUNT);
-            g.memoryBytes = metaInt<int64_t>(*meta, openvdb::GridBase::META_FILE_MEM_BYTES);
-            const auto lo = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
-            const auto hi = meta->getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-            openvdb::CoordBBox index;
-            if (lo && hi) {
-                index = openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
-            } else { // written without statistics: the tree has to tell
-                const openvdb::GridBase::Ptr grid = vdb.readGrid(g.name);
-                index = grid->evalActiveVoxelBoundingBox();
-                g.activeVoxels = grid->activeVoxelCount();
-                g.memoryBytes = grid->memUsage();
-            }
-            g.empty = index.empty();
-            if (!g.empty) g.worldBounds = worldBox(meta->transform(), index);
-            grids.push_back(g);
-        }
-        vdb.close();
-    } catch (const std::exception& e) {
-        throw VdbFileError(file.string() + ": cannot read the file: " + shortened(e.what()));
+    for (const GridSummary& s : listGrids(file, /*activeBoxes=*/true)) {
+        const openvdb::GridBase& meta = *s.metadata;
+        GridInfo g;
+        g.name = meta.getName();
+        g.valueType = meta.valueType();
+        g.levelSet = meta.getGridClass() == openvdb::GRID_LEVEL_SET;
+        g.gridClass = className(meta.getGridClass());
+        g.voxelSize = meta.transform().voxelSize();
+        g.activeVoxels = s.activeVoxels;
+        g.memoryBytes = s.memoryBytes;
+        g.empty = s.activeBox.empty();
+        // The cells of the active voxels.
+        if (!g.empty) g.worldBounds = worldBox(meta.transform(), s.activeBox, 0.5);
+        grids.push_back(g);
     }
     if (valueRanges)
         for (GridInfo& g : grids) readValueRange(file, g);
@@ -114,18 +63,15 @@ void readValueRange(const std::filesystem::path& file, GridInfo& g)
     if (g.empty || g.hasRange) return;
     if (g.valueType != "float" && g.valueType != "double" && g.valueType != "int32" && g.valueType != "int64")
         return;
-    openvdb::io::File vdb = openFile(file);
-    try {
-        vdb.open(/*delayLoad=*/false);
-        const openvdb::GridBase::Ptr grid = vdb.readGrid(g.name);
-        vdb.close();
-        g.hasRange = rangeOf<openvdb::FloatGrid>(*grid, g.minValue, g.maxValue) ||
-                     rangeOf<openvdb::DoubleGrid>(*grid, g.minValue, g.maxValue) ||
-                     rangeOf<openvdb::Int32Grid>(*grid, g.minValue, g.maxValue) ||
-                     rangeOf<openvdb::Int64Grid>(*grid, g.minValue, g.maxValue);
-    } catch (const std::exception& e) {
-        throw VdbFileError(file.string() + ": cannot read grid '" + g.name + "': " + shortened(e.what()));
-    }
+    GridParts parts;
+    parts.whole = true;
+    const GridRead read = readGrid(file, g.name, parts);
+    if (!read.whole) throw VdbFileError(read.wholeError);
+    const openvdb::GridBase& grid = *read.whole;
+    g.hasRange = rangeOf<openvdb::FloatGrid>(grid, g.minValue, g.maxValue) ||
+                 rangeOf<openvdb::DoubleGrid>(grid, g.minValue, g.maxValue) ||
+                 rangeOf<openvdb::Int32Grid>(grid, g.minValue, g.maxValue) ||
+                 rangeOf<openvdb::Int64Grid>(grid, g.minValue, g.maxValue);
 }
 
 FileSequence findSequence(const std::filesystem::path& file)
