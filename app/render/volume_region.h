@@ -32,8 +32,9 @@ struct GridExtent
 /// (or, for a file written without bounds metadata or with bounds wider than
 /// 2^20 voxels, from its tree's topology). Answers false, with @a error set
 /// (at most a few hundred characters), when the file or grid can't be read,
-/// whatever the reason; the file's length fields are checked against its
-/// size first (see CheckVdbFileLengths).
+/// whatever the reason; the length fields on the way to the grid are checked
+/// against the file's size first, as the readers check them (see readGrid:
+/// damage to another grid of the file does not stop this one).
 bool readGridExtent(const std::string& file, const std::string& grid, GridExtent& extent,
                     std::string& error);
 

@@ -7,8 +7,11 @@
 // damaged copy at once with a short message, and never refuse an intact
 // file, nor a grid that OpenVDB can still read beside damage elsewhere.
 
+#include "grid_file.h"
 #include "grid_handle.h"
 #include "host.h"
+#include "render.h"
+#include "scene.h"
 #include "small_grids.h"
 #include "test_support.h"
 #include "terminal_text.h"
@@ -20,6 +23,7 @@
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -95,6 +99,46 @@ ReaderLoad LoadWithReader(const std::filesystem::path& file, const std::string& 
     load.sample = sg.result.flt;
     universe.callFinish(reader);
     return load;
+}
+
+/// The region of the command's frame whose shader's Density reads grid
+/// "density" of @a file, mapped for skipping empty space.
+app::VolumeRegion DensityRegion(const std::filesystem::path& file)
+{
+    app::GridExtent density;
+    density.file = file.string();
+    density.grid = "density";
+    app::RegionSource source;
+    source.grids.push_back(density);
+    source.density = density;
+    source.scalarDensity = true;
+    return app::readRegion(source);
+}
+
+/// A 16x12 frame of grid "density" of @a file, voxels 0..7 of one unit,
+/// rendered as the command renders a frame.
+app::Image RenderDensity(const std::filesystem::path& file)
+{
+    host::LogCapture log;
+    host::Universe universe;
+    universe.loadPlugin(pluginPath());
+    const app::SceneDesc scene = app::parseScene(R"({
+      "options": {"width": 16, "height": 12},
+      "camera": {"position": [4, 4, 30], "look_at": [4, 4, 4], "fov": 30},
+      "nodes": [
+        {"name": "density", "type": "VDBGridReaderScalar_ai",
+         "params": {"FilePath": ")" + file.parent_path().string() + R"(", "FileName": ")" +
+                                                     file.stem().string() + R"(", "GridName": "density"}},
+        {"name": "s", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": {"link": "density"}}}]})",
+                                                 file.parent_path() / "scene.json");
+    app::buildScene(scene, universe, {});
+    universe.update();
+    app::FrameRequest request;
+    request.scene = &scene;
+    request.threads = 1;
+    const app::Image image = app::renderFrame(universe, app::shaderNode(scene, universe), request).image;
+    universe.finishAll();
+    return image;
 }
 
 TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
@@ -210,6 +254,8 @@ TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
         const openvdb::GridPtrVec grids{FilledGrid("density", 2.0f, 7), FilledGrid(c.secondName, 5.0f, 7)};
         const std::filesystem::path file = dir / "two.vdb";
         openvdb::io::File(file.string()).write(grids);
+        const std::filesystem::path intactFile = dir / "intact.vdb";
+        openvdb::io::File(intactFile.string()).write(grids);
         std::string bytes = Bytes(file);
         const std::size_t second =
             bytes.find(std::string("\x0d\0\0\0file_bbox_max", 17), LengthOf(bytes, c.secondStored));
@@ -231,6 +277,37 @@ TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
         EXPECT_FALSE(damaged.valid);
         ASSERT_EQ(damaged.messages.size(), 1u);
         EXPECT_THAT(damaged.messages[0], HasSubstr("[VDB][IO]: " + file.string() + ": " + refused));
+
+        // A listing of every grid (info, the starter scene) goes through the
+        // damaged one too.
+        try {
+            app::listGrids(file, false);
+            ADD_FAILURE() << "the listing read a damaged file";
+        } catch (const app::VdbFileError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(file.string() + ": " + refused));
+        }
+
+        // The command reads what the reader reads: the damaged grid is
+        // refused with the reader's message, and the frame of "density" has
+        // the region, the map and the image of the intact file.
+        app::GridExtent extent;
+        std::string error;
+        EXPECT_FALSE(app::readGridExtent(file.string(), c.secondAsked, extent, error));
+        EXPECT_EQ("[VDB][IO]: " + error, damaged.messages[0]);
+        EXPECT_TRUE(app::readGridExtent(file.string(), "density", extent, error)) << error;
+        const app::VolumeRegion region = DensityRegion(file);
+        const app::VolumeRegion intactRegion = DensityRegion(intactFile);
+        EXPECT_FALSE(region.empty);
+        EXPECT_EQ(region.bounds, extent.worldBounds);
+        EXPECT_EQ(region.bounds, intactRegion.bounds);
+        EXPECT_EQ(region.bounds, app::BBox(app::Vec3(-1.0), app::Vec3(8.0))) << "voxels 0..7, reach of one voxel";
+        EXPECT_NE(region.occupancy, nullptr) << region.marchedWhole;
+
+        const app::Image image = RenderDensity(file);
+        float alphaMax = 0.0f;
+        for (std::size_t i = 3; i < image.rgba.size(); i += 4) alphaMax = std::max(alphaMax, image.rgba[i]);
+        EXPECT_GT(alphaMax, 0.5f) << "the density is in view";
+        EXPECT_EQ(image.rgba, RenderDensity(intactFile).rgba);
     }
 }
 
