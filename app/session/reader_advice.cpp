@@ -1,16 +1,11 @@
 #include "reader_advice.h"
 
+#include "grid_file.h"
 #include "plugin_nodes.h"
-#include "terminal_text.h"
-#include "vdb_file_check.h"
-
-#include <openvdb/io/File.h>
-#include <openvdb/openvdb.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <new>
 #include <cstdint>
 #include <system_error>
 #include <tuple>
@@ -175,19 +170,12 @@ std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vec
 std::vector<GridNameAndType> gridsOfFile(const std::string& file, std::string& error)
 {
     std::vector<GridNameAndType> grids;
-    error = CheckVdbFileLengths(file);
-    if (!error.empty()) return grids;
+    error.clear();
     try {
-        openvdb::initialize();
-        openvdb::io::File vdb(file);
-        vdb.open(/*delayLoad=*/false);
-        const openvdb::GridPtrVecPtr all = vdb.readAllGridMetadata();
-        vdb.close();
-        for (const openvdb::GridBase::Ptr& grid : *all) grids.push_back({grid->getName(), grid->valueType()});
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        error = shortened(e.what());
+        for (const GridSummary& g : listGrids(file, /*activeBoxes=*/false))
+            grids.push_back({g.metadata->getName(), g.metadata->valueType()});
+    } catch (const VdbFileError& e) {
+        error = e.what();
         grids.clear();
     }
     return grids;
