@@ -236,7 +236,7 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
 
     std::string error;
     const std::vector<GridNameAndType> grids = gridsOfFile(file, error);
-    if (!error.empty()) return "read " + file + " (" + error + ")";
+    if (!error.empty()) return error; // it names the file
     if (grids.empty()) return "read " + file + ", which holds no grids";
 
     const std::string expected = valueTypeOf(readerType);
