@@ -371,6 +371,19 @@ std::string paramList(const host::NodeType& type)
     return list;
 }
 
+/// Where a setting comes from, for messages: a part of the scene file, or a
+/// --set argument. The file's line and column are found only when a message
+/// needs them: finding them reads the text up to the part, and a scene of
+/// many nodes would otherwise be read once per parameter.
+struct Place
+{
+    const SceneDesc* scene = nullptr;
+    std::string pointer; ///< in the scene file, with scene
+    std::string text;    ///< without
+
+    std::string str() const { return scene ? scene->where(pointer) : text; }
+};
+
 /// A link of the scene, made once every node exists.
 struct PendingLink
 {
@@ -378,35 +391,37 @@ struct PendingLink
     int index; ///< of the parameter
     std::string param;
     std::string source;
-    std::string where;
+    Place where;
 };
 
 /// Applies one parameter setting, value or link, to the parameter @a param
 /// found at @a index (-1: the node has none); @a where names its place in
 /// messages. Links are only collected into @a links.
 void applySetting(host::Universe& u, Node* node, int index, const std::string& param, const json& value,
-                  const std::string& where, std::vector<PendingLink>& links)
+                  const Place& where, std::vector<PendingLink>& links)
 {
-    const std::string context = where + ": node '" + host::nodeName(node) + "', parameter '" + param + "': ";
+    const auto context = [&] {
+        return where.str() + ": node '" + host::nodeName(node) + "', parameter '" + param + "': ";
+    };
     if (index < 0)
-        throw SceneError(where + ": node '" + host::nodeName(node) + "' (" + host::nodeTypeOf(node).name +
+        throw SceneError(where.str() + ": node '" + host::nodeName(node) + "' (" + host::nodeTypeOf(node).name +
                          ") has no parameter '" + param + "' (it has: " + paramList(host::nodeTypeOf(node)) + ")");
     const host::ParamDecl& decl = host::nodeTypeOf(node).params[std::size_t(index)];
     if (isLink(value)) {
         if (!value["link"].is_string())
-            throw SceneError(context + "expected {\"link\": \"<node>\"} with a node name, got " +
+            throw SceneError(context() + "expected {\"link\": \"<node>\"} with a node name, got " +
                              describe(value["link"]));
         if (decl.type != host::ParamType::Float && decl.type != host::ParamType::RGB)
-            throw SceneError(context + "a " + host::typeName(uint8_t(decl.type)) +
+            throw SceneError(context() + "a " + host::typeName(uint8_t(decl.type)) +
                              " parameter can't be linked; expected " + expectedFor(decl.type));
         links.push_back({node, index, param, value["link"].get<std::string>(), where});
         return;
     }
     try {
         const std::string problem = setFromJson(u, node, index, decl, value);
-        if (!problem.empty()) throw SceneError(context + problem);
+        if (!problem.empty()) throw SceneError(context() + problem);
     } catch (const host::HostError& e) {
-        throw SceneError(where + ": " + e.what());
+        throw SceneError(where.str() + ": " + e.what());
     }
 }
 
@@ -498,14 +513,14 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         for (const PendingLink& l : links) {
             Node* source = u.node(l.source);
             if (!source)
-                throw SceneError(l.where + ": node '" + host::nodeName(l.target) + "', parameter '" + l.param +
+                throw SceneError(l.where.str() + ": node '" + host::nodeName(l.target) + "', parameter '" + l.param +
                                  "': link to '" + l.source + "', but the scene has no node of that name");
             try {
                 u.link(l.target, l.index, source);
             } catch (const host::LinkDepthError& e) {
                 chainTooDeep(scene, e);
             } catch (const host::HostError& e) {
-                throw SceneError(l.where + ": " + e.what());
+                throw SceneError(l.where.str() + ": " + e.what());
             }
         }
         links.clear();
@@ -534,14 +549,14 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         }
         for (const ParamSetting& p : desc.params)
             applySetting(u, node, paramIndex(node, p.name), p.name,
-                         resolved(p.value, p.name, scene.file.parent_path()), scene.where(p.pointer), links);
+                         resolved(p.value, p.name, scene.file.parent_path()), Place{&scene, p.pointer, {}}, links);
     }
     makeLinks(links);
 
     for (const ParamOverride& o : overrides) {
-        const std::string where = "--set " + o.text;
+        const Place where{nullptr, {}, "--set " + o.text};
         Node* node = u.node(o.node);
-        if (!node) throw SceneError(where + ": the scene has no node named '" + o.node + "'");
+        if (!node) throw SceneError(where.text + ": the scene has no node named '" + o.node + "'");
         const int index = paramIndex(node, o.param);
         const json value = index < 0 ? json(o.value) : overrideValue(o, host::nodeTypeOf(node).params[std::size_t(index)].type);
         applySetting(u, node, index, o.param, resolved(value, o.param, std::filesystem::current_path()), where,

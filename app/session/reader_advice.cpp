@@ -125,12 +125,17 @@ std::string listed(const std::vector<GridNameAndType>& grids)
 }
 
 /// The value a reader's parameter ends with: the scene's, then the last
-/// --set of it, each with its place.
+/// --set of it, each with its place: a part of the scene file, found only
+/// when a warning names it (finding it reads the text up to it), or the
+/// --set argument.
 struct Setting
 {
     bool given = false;
     std::string value;
-    std::string where;
+    std::string pointer; ///< in the scene file, when not set on the command line
+    std::string text;    ///< the --set argument, when it is
+
+    std::string where(const SceneDesc& scene) const { return text.empty() ? scene.where(pointer) : text; }
 };
 
 } // namespace
@@ -141,27 +146,27 @@ std::vector<std::string> fileNameWarnings(const SceneDesc& scene, const std::vec
     for (const NodeDesc& node : scene.nodes) {
         if (!nodes::isGridReader(node.type)) continue;
         Setting fileName, filePath;
-        auto take = [](Setting& s, const nlohmann::json& v, std::string where) {
+        auto take = [](Setting& s, const nlohmann::json& v, std::string pointer, std::string text) {
             if (!v.is_string()) return; // reported as a type error when the scene is built
-            s = Setting{true, v.get<std::string>(), std::move(where)};
+            s = Setting{true, v.get<std::string>(), std::move(pointer), std::move(text)};
         };
         for (const ParamSetting& p : node.params) {
-            if (p.name == nodes::kFileName) take(fileName, p.value, scene.where(p.pointer));
-            if (p.name == nodes::kFilePath) take(filePath, p.value, scene.where(p.pointer));
+            if (p.name == nodes::kFileName) take(fileName, p.value, p.pointer, {});
+            if (p.name == nodes::kFilePath) take(filePath, p.value, p.pointer, {});
         }
         for (const ParamOverride& o : overrides) {
             if (o.node != node.name) continue;
-            if (o.param == nodes::kFileName) take(fileName, o.value, "--set " + o.text);
-            if (o.param == nodes::kFilePath) take(filePath, o.value, "--set " + o.text);
+            if (o.param == nodes::kFileName) take(fileName, o.value, {}, "--set " + o.text);
+            if (o.param == nodes::kFilePath) take(filePath, o.value, {}, "--set " + o.text);
         }
         if (!fileName.given) continue;
-        const std::string prefix = fileName.where + ": node '" + node.name + "', FileName '" + fileName.value + "': ";
+        const std::string prefix = fileName.where(scene) + ": node '" + node.name + "', FileName '" + fileName.value + "': ";
         if (hasVdbExtension(fileName.value))
             warnings.push_back(prefix + "the reader appends .vdb itself, so it will look for '" + fileName.value +
                                kExtension + "'; leave the extension out");
         if (filePath.given && fs::path(fileName.value).is_absolute())
             warnings.push_back(prefix + "an absolute path, but the reader puts it after FilePath (" +
-                               filePath.where + "), so it will look in a folder of that name; give the folder "
+                               filePath.where(scene) + "), so it will look in a folder of that name; give the folder "
                                "in FilePath and only the file name in FileName");
     }
     return warnings;
