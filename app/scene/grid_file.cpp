@@ -5,6 +5,7 @@
 
 #include <openvdb/io/File.h>
 
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -47,16 +48,6 @@ std::string cannotReadGrid(const fs::path& file, const std::string& gridName, co
     return file.string() + ": cannot read grid '" + gridName + "': " + shortened(why);
 }
 
-/// The index box of the active voxels that the writer recorded in @a grid's
-/// metadata, if it did.
-std::optional<openvdb::CoordBBox> recordedBox(const openvdb::GridBase& grid)
-{
-    const auto lo = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
-    const auto hi = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
-    if (!lo || !hi) return std::nullopt;
-    return openvdb::CoordBBox(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
-}
-
 template <typename T>
 uint64_t metaInt(const openvdb::GridBase& g, const char* key)
 {
@@ -64,13 +55,34 @@ uint64_t metaInt(const openvdb::GridBase& g, const char* key)
     return m && m->value() > 0 ? uint64_t(m->value()) : 0;
 }
 
+/// The index box of the active voxels that the writer recorded in @a grid's
+/// metadata, when it did and the box can be trusted: no wider than
+/// kTrustedExtent, and empty only when the recorded count of active voxels
+/// says so too. A box that a damaged or lying file gives (2^31 either way,
+/// or inverted over a grid that holds voxels) leaves the tree to tell.
+std::optional<openvdb::CoordBBox> trustedRecordedBox(const openvdb::GridBase& grid)
+{
+    const auto lo = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MIN);
+    const auto hi = grid.getMetadata<openvdb::Vec3IMetadata>(openvdb::GridBase::META_FILE_BBOX_MAX);
+    if (!lo || !hi) return std::nullopt;
+    const openvdb::CoordBBox box(openvdb::Coord(lo->value()), openvdb::Coord(hi->value()));
+    if (box.empty()) {
+        const auto count = grid.getMetadata<openvdb::Int64Metadata>(openvdb::GridBase::META_FILE_VOXEL_COUNT);
+        if (!count || count->value() != 0) return std::nullopt;
+        return box;
+    }
+    if (!trusted(box)) return std::nullopt;
+    return box;
+}
+
 /// The active voxels of @a meta's grid as recorded, or, written without
-/// statistics, counted from its tree, read from @a vdb.
+/// statistics or with a box that can't be trusted, counted from its tree,
+/// read from @a vdb.
 void summarise(openvdb::io::File& vdb, const openvdb::GridBase& meta, GridSummary& grid)
 {
     grid.activeVoxels = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_VOXEL_COUNT);
     grid.memoryBytes = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_MEM_BYTES);
-    if (const std::optional<openvdb::CoordBBox> box = recordedBox(meta)) {
+    if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(meta)) {
         grid.activeBox = *box;
         return;
     }
@@ -94,12 +106,11 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
     }
     read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
     if (!parts.activeBox) return;
-    const std::optional<openvdb::CoordBBox> box = recordedBox(*read.metadata);
-    if (box && (box->empty() || trusted(*box))) {
+    if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata)) {
         read.activeBox = *box;
         return;
     }
-    // Written without a recorded box, or with one too wide to trust: the
+    // Written without a recorded box, or with one that can't be trusted: the
     // tree itself has to tell.
     const openvdb::GridBase::ConstPtr tree = read.whole ? read.whole : vdb.readGrid(gridName);
     read.activeBox = tree->evalActiveVoxelBoundingBox();
@@ -163,6 +174,16 @@ BBox worldBox(const openvdb::math::Transform& xform, const openvdb::CoordBBox& i
     for (int c = 0; c < 8; ++c)
         world.expand(xform.indexToWorld(Vec3(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z())));
     return world;
+}
+
+bool startsAsVdbFile(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary);
+    int64_t magic = 0;
+    in.read(reinterpret_cast<char*>(&magic), sizeof magic);
+    return in.gcount() == sizeof magic && magic == int64_t(openvdb::OPENVDB_MAGIC);
 }
 
 } // namespace vdbshade::app

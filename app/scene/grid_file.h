@@ -36,7 +36,9 @@ struct GridSummary
     /// With active boxes: the index box of the active voxels (empty: none),
     /// their count, and the bytes the grid takes once loaded (0: not
     /// recorded). As the writer recorded them; for a grid written without a
-    /// recorded box, counted from its tree.
+    /// recorded box, or with one that can't be trusted (wider than 2^20
+    /// voxels on an axis, or empty while the recorded count is not zero),
+    /// counted from its tree.
     openvdb::CoordBBox activeBox;
     uint64_t activeVoxels = 0;
     uint64_t memoryBytes = 0;
@@ -51,8 +53,8 @@ std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activ
 struct GridParts
 {
     /// The index box of its active voxels: the one its writer recorded, or,
-    /// when it recorded none or one wider than 2^20 voxels on an axis, the
-    /// box of its tree.
+    /// when it recorded none or one that can't be trusted (see GridSummary),
+    /// the box of its tree.
     bool activeBox = false;
     /// The grid itself, tree and all.
     bool whole = false;
@@ -75,6 +77,10 @@ struct GridRead
 /// on the way to that grid are checked. Never throws for what the file holds:
 /// a failure is in the result.
 GridRead readGrid(const std::filesystem::path& file, const std::string& gridName, GridParts parts);
+
+/// Whether @a path is a regular file that starts as OpenVDB's files start
+/// (its magic number), whatever its name. Reads eight bytes.
+bool startsAsVdbFile(const std::filesystem::path& path);
 
 /// The world box of the index box @a index under @a xform, each face moved
 /// out by @a padding voxels: 0.5 for the voxels' cells, 1 for where a
