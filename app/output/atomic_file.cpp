@@ -16,6 +16,9 @@ namespace vdbshade::app {
 
 namespace {
 
+/// What a temporary file's name adds to the final name, beside a leading dot.
+constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
+
 namespace fs = std::filesystem;
 
 // The temporary file being written, for the signal handler to remove. One
@@ -62,7 +65,7 @@ fs::path folderOf(const fs::path& path)
 int createTemp(const fs::path& folder, const std::string& name, std::string& tempPath)
 {
     // A hidden name, so that it is never taken for an image.
-    tempPath = (folder / ("." + name + ".tmp-XXXXXX")).string();
+    tempPath = (folder / ("." + name + kTemporarySuffix)).string();
     if (tempPath.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
@@ -155,6 +158,17 @@ void writeFileAtomically(const fs::path& path, const void* data, std::size_t siz
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+std::string atomicNameProblem(const std::filesystem::path& path)
+{
+    // The temporary file's name is the longest: a dot, the name, the suffix.
+    const std::size_t name = path.filename().string().size();
+    const std::size_t longest = 1 + name + std::strlen(kTemporarySuffix);
+    if (longest <= NAME_MAX) return {};
+    return "the file name has " + std::to_string(name) + " bytes; at most " +
+           std::to_string(NAME_MAX - 1 - std::strlen(kTemporarySuffix)) +
+           " fit, with the temporary name it is written under first";
 }
 
 std::string prepareFolderForWriting(const fs::path& folder)

@@ -26,6 +26,11 @@ public:
 /// before the process ends as the signal would end it.
 void writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size);
 
+/// Why a file named @a path can't be written atomically, or nothing: its
+/// temporary file's name, longer than its own, would pass the file system's
+/// limit of a name's length (NAME_MAX).
+std::string atomicNameProblem(const std::filesystem::path& path);
+
 /// Creates @a folder (and its parents) when missing and checks that a file
 /// can be created in it, by creating and removing one. Answers an empty
 /// string when it can, otherwise why not.

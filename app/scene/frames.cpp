@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include "atomic_file.h"
 #include "frame_token.h"
 #include "image_io.h"
 #include "starter_scene.h"
@@ -64,25 +65,39 @@ std::string readFramesOption(const std::string& text, std::vector<int>& frames)
     return "frames '" + text + "': expected N or A-B with A <= B";
 }
 
+namespace {
+
+/// Where the file name of @a pattern starts: past its last '/'. A token in
+/// a folder's name ("take#2/", "shot$F/") is part of the folder's name.
+std::size_t fileNameStart(const std::string& pattern)
+{
+    const std::size_t slash = pattern.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+} // namespace
+
 bool hasFrameToken(const std::string& pattern)
 {
-    return pattern.find("$F") != std::string::npos || pattern.find('#') != std::string::npos;
+    const std::size_t start = fileNameStart(pattern);
+    return pattern.find("$F", start) != std::string::npos || pattern.find('#', start) != std::string::npos;
 }
 
 std::string expandOutputName(const std::string& pattern, int frame)
 {
-    const std::size_t dollar = pattern.find("$F");
-    const std::size_t hash = pattern.find('#');
+    const std::size_t start = fileNameStart(pattern);
+    const std::string folder = pattern.substr(0, start);
+    std::string name = pattern.substr(start);
+    const std::size_t dollar = name.find("$F");
+    const std::size_t hash = name.find('#');
     if (hash != std::string::npos && (dollar == std::string::npos || hash < dollar)) {
         // A run of '#' becomes the same token as "$F<run length>".
-        std::size_t run = pattern.find_first_not_of('#', hash);
-        if (run == std::string::npos) run = pattern.size();
+        std::size_t run = name.find_first_not_of('#', hash);
+        if (run == std::string::npos) run = name.size();
         const std::size_t width = std::min<std::size_t>(run - hash, 9);
-        std::string name = pattern.substr(0, hash) + "$F" + std::to_string(width) + pattern.substr(run);
-        return ExpandFrameToken(name, frame);
+        name = name.substr(0, hash) + "$F" + std::to_string(width) + name.substr(run);
     }
-    std::string name = pattern;
-    return ExpandFrameToken(name, frame);
+    return folder + ExpandFrameToken(name, frame);
 }
 
 std::string defaultOutputName(const std::string& input)
@@ -105,6 +120,10 @@ std::string outputProblem(const std::string& pattern, const std::vector<int>& fr
     if (!imageFormatOf(pattern, format)) return "-o " + pattern + ": the file name must end in .png or .exr";
     if (frames.size() > 1 && !hasFrameToken(pattern))
         return "-o " + pattern + ": several frames need a frame token in the file name ($F4 or ####)";
+    // Caught here, not once the first frame has rendered.
+    for (const int frame : {frames.empty() ? 1 : frames.front(), frames.empty() ? 1 : frames.back()})
+        if (const std::string bad = atomicNameProblem(expandOutputName(pattern, frame)); !bad.empty())
+            return "-o " + pattern + ": " + bad;
     return {};
 }
 

@@ -25,13 +25,15 @@ bool parseFrames(const std::string& text, std::vector<int>& frames);
 /// empty text.
 std::string readFramesOption(const std::string& text, std::vector<int>& frames);
 
-/// Whether @a pattern holds a frame token: "$F" (with an optional width
-/// digit, as the grid readers take it) or a run of '#'.
+/// Whether the file name of @a pattern (what follows its last '/') holds a
+/// frame token: "$F" (with an optional width digit, as the grid readers take
+/// it) or a run of '#'. Folders keep their names as they are.
 bool hasFrameToken(const std::string& pattern);
 
-/// @a pattern with its first frame token replaced by @a frame: "$F4" and
-/// "####" give four digits, zero-padded ("out.$F4.png" at frame 12 gives
-/// "out.0012.png"); "$F" gives the number as it is.
+/// @a pattern with the first frame token of its file name replaced by
+/// @a frame: "$F4" and "####" give four digits, zero-padded ("out.$F4.png" at
+/// frame 12 gives "out.0012.png"); "$F" gives the number as it is. The
+/// folders of the pattern stay as they are ("take#2/img.$F4.png").
 std::string expandOutputName(const std::string& pattern, int frame);
 
 /// The image files of a render of @a input (a scene file or a .vdb file, as
