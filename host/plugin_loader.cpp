@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace vdbshade::host {
 
@@ -19,6 +20,12 @@ constexpr int32_t kMaxNodeTypes = 4096;
 NodeLoaderFunc openPlugin(const std::string& path, Universe::Plugin& plugin)
 {
     plugin.path = path;
+    // A FIFO or a device would block the load, or feed it for ever; a path
+    // that does not exist is left to dlopen, which searches for bare names.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw HostError("cannot load plug-in '" + path + "': not a regular file");
     dlerror();
     plugin.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugin.handle) {
