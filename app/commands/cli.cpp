@@ -36,6 +36,17 @@ int runCommand(CLI::App& app, int argc, char** argv);
 
 } // namespace
 
+int usageError(const char* command, const std::string& message)
+{
+    std::string lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1)
+        lines += escapeControls(std::string_view(message).substr(start, end - start)) + "\n";
+    lines += escapeControls(std::string_view(message).substr(start));
+    std::fprintf(stderr, "vdbshade %s: %s\n", command, lines.c_str());
+    return kExitUsage;
+}
+
 int listNodes(const std::string& pluginPath)
 {
     host::Universe universe;

@@ -74,6 +74,11 @@ struct ProbeArgs
     bool noHeader = false; ///< --no-header; with neither, a header when standard output is a terminal
 };
 
+/// Prints "vdbshade COMMAND: MESSAGE" on stderr and answers kExitUsage. The
+/// message may quote paths, names and lines of files: each of its lines is
+/// printed with its control characters escaped.
+int usageError(const char* command, const std::string& message);
+
 int listNodes(const std::string& pluginPath);
 int renderCommand(const RenderArgs& args);
 int probeCommand(const ProbeArgs& args);

@@ -1,13 +1,15 @@
 // vdbshade info: what .vdb files hold and where it lies in the world; and
 // vdbshade scene: the starter scene of a .vdb file, written out to edit.
+#include "atomic_file.h"
 #include "commands.h"
+#include "grid_file.h"
 #include "memory_estimate.h"
 #include "render_setup.h"
 #include "starter_scene.h"
+#include "terminal_text.h"
 #include "vdb_inspect.h"
 
 #include <cstdio>
-#include <fstream>
 
 namespace vdbshade::app {
 
@@ -15,14 +17,17 @@ namespace {
 
 void printFile(const std::string& file, const std::vector<GridInfo>& grids)
 {
-    std::printf("%s\n", file.c_str());
+    std::printf("%s\n", escapeControls(file).c_str());
     const FileSequence seq = findSequence(file);
     if (seq.isSequence())
-        std::printf("  sequence     %s.vdb, frames %s on disk (%zu files)\n", seq.fileName.c_str(),
+        std::printf("  sequence     %s.vdb, frames %s on disk (%zu files)\n", escapeControls(seq.fileName).c_str(),
                     describeFrames(seq.frames).c_str(), seq.frames.size());
     if (grids.empty()) std::printf("  no grids\n");
     for (const GridInfo& g : grids) {
-        std::printf("  grid '%s'  %s, %s\n", g.name.c_str(), g.valueType.c_str(), g.gridClass.c_str());
+        // Names and types come from the file: a name may hold a newline or an
+        // escape sequence.
+        std::printf("  grid '%s'  %s, %s\n", escapeControls(g.name).c_str(), escapeControls(g.valueType).c_str(),
+                    g.gridClass.c_str());
         const Vec3& v = g.voxelSize;
         if (v.x() == v.y() && v.y() == v.z()) std::printf("    voxel size     %.6g\n", v.x());
         else std::printf("    voxel size     %.6g x %.6g x %.6g\n", v.x(), v.y(), v.z());
@@ -53,7 +58,7 @@ int infoCommand(const std::vector<std::string>& files)
             printFile(files[i], grids);
         } catch (const VdbFileError& e) {
             std::fflush(stdout);
-            std::fprintf(stderr, "vdbshade info: %s\n", e.what());
+            std::fprintf(stderr, "vdbshade info: %s\n", escapeControls(e.what()).c_str());
             status = kExitUsage;
         }
     }
@@ -63,6 +68,23 @@ int infoCommand(const std::vector<std::string>& files)
     }
     return status;
 }
+
+namespace {
+
+/// Why the scene file may not be written at @a output, or nothing: it would
+/// replace a grid file (a name ending in .vdb, or a file that starts as one)
+/// or the input @a vdb itself.
+std::string sceneTargetProblem(const std::filesystem::path& output, const std::filesystem::path& vdb)
+{
+    const std::string name = "-o " + output.string();
+    if (isVdbFile(output.string())) return name + ": a .vdb name, but a scene file is JSON; name it .json";
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, vdb, ec)) return name + ": that is the input file";
+    if (startsAsVdbFile(output)) return name + ": a .vdb file is there; a scene is never written over a grid file";
+    return {};
+}
+
+} // namespace
 
 int sceneCommand(const SceneArgs& args)
 {
@@ -85,16 +107,13 @@ int sceneCommand(const SceneArgs& args)
         std::fputs(scene.json.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     }
-    std::error_code ec;
-    if (std::filesystem::path(args.output).has_parent_path())
-        std::filesystem::create_directories(std::filesystem::path(args.output).parent_path(), ec);
-    std::ofstream out(args.output, std::ios::binary | std::ios::trunc);
-    out << scene.json;
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "vdbshade scene: cannot write %s\n", args.output.c_str());
-        return kExitFailed;
+    // Written whole or not at all, and never over a grid file: a scene
+    // given the cache's own name would otherwise replace the cache.
+    if (const std::string bad = sceneTargetProblem(args.output, args.vdb); !bad.empty()) {
+        std::fprintf(stderr, "vdbshade scene: %s\n", escapeControls(bad).c_str());
+        return kExitUsage;
     }
+    writeFileAtomically(args.output, scene.json.data(), scene.json.size());
     return kExitOk;
 }
 

@@ -101,8 +101,7 @@ const char* probeColumns(bool closures, uint8_t outputType)
 
 int usage(const std::string& message)
 {
-    std::fprintf(stderr, "vdbshade probe: %s\n", message.c_str());
-    return kExitUsage;
+    return usageError("probe", message);
 }
 
 } // namespace

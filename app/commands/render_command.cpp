@@ -73,8 +73,7 @@ private:
 
 int usage(const std::string& message)
 {
-    std::fprintf(stderr, "vdbshade render: %s\n", message.c_str());
-    return kExitUsage;
+    return usageError("render", message);
 }
 
 /// The frames of one render, from the first frame's start to the closing

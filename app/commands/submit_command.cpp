@@ -9,6 +9,7 @@
 #include "plugin_path.h"
 #include "session.h"
 #include "starter_scene.h"
+#include "terminal_text.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,7 @@ namespace fs = std::filesystem;
 
 int usage(const std::string& message)
 {
-    std::fprintf(stderr, "vdbshade submit: %s\n", message.c_str());
-    return kExitUsage;
+    return usageError("submit", message);
 }
 
 /// @a text as one word of a POSIX shell, whatever it holds: single-quoted,
@@ -87,7 +87,8 @@ std::string missingGridFiles(SceneSession& session, int frame)
         if (!nodes::isGridReader(host::nodeTypeOf(node).name)) continue;
         const std::string file = nodes::readerGrid(node).file;
         if (!fs::is_regular_file(file))
-            missing += "\n  frame " + std::to_string(frame) + ", node '" + host::nodeName(node) + "': " + file;
+            missing += "\n  frame " + std::to_string(frame) + ", node '" + escapeControls(host::nodeName(node)) +
+                       "': " + escapeControls(file);
     }
     return missing;
 }
@@ -99,7 +100,7 @@ std::string batchScript(const std::vector<std::string>& render, int first, int l
 {
     std::ostringstream s;
     s << "#!/bin/bash\n"
-      << "# Written by vdbshade submit: " << description << "\n"
+      << "# Written by vdbshade submit: " << escapeControls(description) << "\n"
       << "# Array task i renders frames first + i*chunk to first + i*chunk + chunk - 1; frames whose\n"
       << "# image is already there are skipped, so the same script may run again.\n"
       << "set -u\n"
@@ -243,6 +244,12 @@ int queue(const JobPlan& plan)
     }
     // --parsable prints "JOBID" or "JOBID;CLUSTER".
     const std::string job = out.substr(0, out.find_first_of(";\n"));
+    if (job.empty() || job.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "vdbshade submit: sbatch exited 0 but gave no job id (it printed \"%s\"); "
+                             "whether the job is queued is unknown: look with squeue\n",
+                     escapeControls(shortened(out)).c_str());
+        return kExitFailed;
+    }
     std::printf("%s\n", job.c_str());
     std::fprintf(stderr,
                  "vdbshade submit: job %s queued: %s\n"

@@ -16,6 +16,8 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace vdbshade::test {
 namespace {
@@ -65,6 +67,20 @@ TEST(GridPath, ThatIsNoRegularFileIsRefusedBeforeAnyNodeOpensIt)
                                            c.expected));
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
+    }
+}
+
+TEST(PluginPath, ThatIsNoRegularFileIsRefusedUnopened)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.so");
+    for (const char* plugin : {"fifo.so", "zero.so"}) {
+        // Opening the FIFO would wait for a writer for ever.
+        const Outcome run = vdbshade(dir.path(), std::string("--plugin ") + plugin + " nodes");
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("cannot load plug-in '" + std::string(plugin) + "': not a regular file"));
     }
 }
 
@@ -142,32 +158,134 @@ void PatchVec3iMetadata(std::string& bytes, const std::string& name, int32_t val
     for (int axis = 0; axis < 3; ++axis) std::memcpy(&bytes[valueAt + 4 * std::size_t(axis)], &value, 4);
 }
 
-TEST(WorkEstimate, DistrustsBoundsMetadataWiderThanTheGrid)
+TEST(WorkEstimate, DistrustsBoundsMetadataThatDisagreesWithTheGrid)
 {
-    // A small grid whose file_bbox metadata says +-2^31: the march would take
-    // billions of steps if it believed it.
+    // A small grid whose file_bbox metadata lies: +-2^31, where the march
+    // would take billions of steps if it believed it, or a box turned inside
+    // out, which would leave the frame blank. The tree is trusted instead.
+    struct Case
+    {
+        const char* name;
+        int min, max;
+    };
+    for (const Case& c : {Case{"wide", INT_MIN, INT_MAX}, Case{"inverted", 100, -100}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        openvdb::initialize();
+        openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+        grid->fill(openvdb::CoordBBox(openvdb::Coord(-4), openvdb::Coord(3)), 1.0f);
+        grid->setTransform(openvdb::math::Transform::createLinearTransform(0.25));
+        WriteGrid(dir / "grid.vdb", grid);
+        std::string bytes = readFile(dir / "grid.vdb");
+        PatchVec3iMetadata(bytes, "file_bbox_min", c.min);
+        PatchVec3iMetadata(bytes, "file_bbox_max", c.max);
+        writeText(dir / "grid.vdb", bytes);
+        // Whether or not the density grid is mapped for skipping empty space,
+        // and framed by the starter scene.
+        const std::string whole = std::string(kGridScene).replace(std::string(kGridScene).find("\"width\""), 0,
+                                                                  "\"skip_empty_space\": false, ");
+        writeText(dir / "scene.json", kGridScene);
+        writeText(dir / "whole.json", whole);
+        for (const char* args : {"render scene.json -o x.png", "render whole.json -o x.png",
+                                 "render grid.vdb -o x.png --res 32x24 --samples 1"}) {
+            SCOPED_TRACE(args);
+            const Outcome run = vdbshade(dir.path(), args);
+            ASSERT_TRUE(run.exited) << run.err;
+            EXPECT_EQ(run.status, 0) << run.err;
+            int width = 0, height = 0;
+            const std::vector<unsigned char> rgba = readPng(dir / "x.png", width, height);
+            bool covered = false;
+            for (std::size_t i = 3; i < rgba.size(); i += 4) covered = covered || rgba[i] > 0;
+            EXPECT_TRUE(covered) << "a blank frame";
+            std::filesystem::remove(dir / "x.png");
+        }
+        const Outcome info = vdbshade(dir.path(), "info grid.vdb");
+        EXPECT_THAT(info.out, HasSubstr("world box      (-1.125, -1.125, -1.125) to (0.875, 0.875, 0.875)"));
+    }
+}
+
+
+/// A scene that renders in a blink: one shader, no grids, explicit bounds.
+const char* const kBoundsScene = R"({"options": {"width": 8, "height": 6},
+  "bounds": {"min": [-1, -1, -1], "max": [1, 1, 1]},
+  "nodes": [{"name": "s", "type": "VDBVolumeShaderSimple_ai"}]})";
+
+std::string ReadBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// vdbshade scene -o never writes over a grid file: the cache itself, another
+// cache, a name that says .vdb, or a cache under another name.
+TEST(SceneOutput, NeverReplacesAGridFile)
+{
     TempDir dir;
     openvdb::initialize();
-    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
-    grid->fill(openvdb::CoordBBox(openvdb::Coord(-4), openvdb::Coord(3)), 1.0f);
-    grid->setTransform(openvdb::math::Transform::createLinearTransform(0.25));
-    WriteGrid(dir / "grid.vdb", grid);
-    std::string bytes = readFile(dir / "grid.vdb");
-    PatchVec3iMetadata(bytes, "file_bbox_min", INT_MIN);
-    PatchVec3iMetadata(bytes, "file_bbox_max", INT_MAX);
-    writeText(dir / "grid.vdb", bytes);
-    // Whether or not the density grid is mapped for skipping empty space.
-    const std::string whole = std::string(kGridScene).replace(std::string(kGridScene).find("\"width\""), 0,
-                                                              "\"skip_empty_space\": false, ");
-    for (const std::string& scene : {std::string(kGridScene), whole}) {
-        SCOPED_TRACE(scene);
-        writeText(dir / "scene.json", scene);
-        const Outcome run = vdbshade(dir.path(), "render scene.json -o x.png");
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox({0, 0, 0}, {3, 3, 3}), 1.0f);
+    WriteGrid(dir / "smoke.vdb", grid);
+    WriteGrid(dir / "other.vdb", grid->deepCopy());
+    std::filesystem::copy_file(dir / "smoke.vdb", dir / "renamed.json");
+    const std::string cache = ReadBytes(dir / "smoke.vdb"), other = ReadBytes(dir / "other.vdb");
+    struct Case
+    {
+        const char* output;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"smoke.vdb", "a .vdb name, but a scene file is JSON"},
+                          Case{"./other.vdb", "a .vdb name, but a scene file is JSON"},
+                          Case{"new.VDB", "a .vdb name, but a scene file is JSON"},
+                          Case{"renamed.json", "a .vdb file is there; a scene is never written over a grid file"}}) {
+        SCOPED_TRACE(c.output);
+        const Outcome run = vdbshade(dir.path(), std::string("scene smoke.vdb -o ") + c.output);
         ASSERT_TRUE(run.exited) << run.err;
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(std::filesystem::exists(dir / "x.png"));
-        std::filesystem::remove(dir / "x.png");
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(std::string("-o ") + c.output + ": " + c.expected));
     }
+    // Compared whole, not printed: they are binary.
+    EXPECT_TRUE(ReadBytes(dir / "smoke.vdb") == cache);
+    EXPECT_TRUE(ReadBytes(dir / "other.vdb") == other);
+    EXPECT_TRUE(ReadBytes(dir / "renamed.json") == cache);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.VDB"));
+
+    const Outcome good = vdbshade(dir.path(), "scene smoke.vdb -o scenes/smoke.json");
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_THAT(ReadBytes(dir / "scenes/smoke.json"), HasSubstr("\"VDBVolumeShaderSimple_ai\""));
+}
+
+// Only a token in the image's own name is a frame number: '#' and "$F" in a
+// folder's name are part of that name.
+TEST(OutputName, FoldersKeepTheirTokens)
+{
+    TempDir dir;
+    writeText(dir / "scene.json", kBoundsScene);
+    for (const char* args : {"render scene.json -q -o 'take#2/one.png'",
+                             "render scene.json -q -o 'take#2/seq.$F4.png' --frames 1-2",
+                             "render scene.json -q -o 'shot$F/one.png'"}) {
+        const Outcome run = vdbshade(dir.path(), args);
+        EXPECT_EQ(run.status, 0) << args << "\n" << run.err;
+    }
+    for (const char* image : {"take#2/one.png", "take#2/seq.0001.png", "take#2/seq.0002.png", "shot$F/one.png"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / image)) << image;
+    EXPECT_FALSE(std::filesystem::exists(dir / "take12"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "shot1"));
+}
+
+// A grid name is the file's to choose: an escape sequence or a newline in it
+// reaches the terminal written out, never acted on.
+TEST(InfoText, GridNamesReachTheTerminalEscaped)
+{
+    TempDir dir;
+    openvdb::initialize();
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox({0, 0, 0}, {1, 1, 1}), 1.0f);
+    grid->setName("a\x1b[2Jb\nc");
+    openvdb::io::File((dir / "names.vdb").string()).write({grid});
+    const Outcome run = vdbshade(dir.path(), "info names.vdb");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("grid 'a\\x1b[2Jb\\x0ac'  float"));
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
 } // namespace

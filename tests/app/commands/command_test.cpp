@@ -422,8 +422,9 @@ TEST_F(CommandTest, SkipExistingRendersOnlyTheMissingFrames)
 }
 
 /// A folder of the submit tests whose name holds every character a shell
-/// might act on.
-const char* const kHostileFolder = "it's \"odd\" $(touch pwned) `touch pwned2` ; & $HOME";
+/// might act on, and a newline that would start a command of its own in any
+/// line of the batch script that carried it raw.
+const char* const kHostileFolder = "it's \"odd\" $(touch pwned) `touch pwned2` ; & $HOME\ntouch pwned4 #";
 
 TEST_F(CommandTest, SubmitScriptRunsTheTaskFramesWhateverThePathsHold)
 {
@@ -448,7 +449,7 @@ TEST_F(CommandTest, SubmitScriptRunsTheTaskFramesWhateverThePathsHold)
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << readFile(dir / "task.err");
     EXPECT_TRUE(std::filesystem::is_regular_file(odd / "out/img.0002.png"));
     EXPECT_FALSE(std::filesystem::exists(odd / "out/img.0001.png"));
-    for (const char* trap : {"pwned", "pwned2", "pwned3"}) {
+    for (const char* trap : {"pwned", "pwned2", "pwned3", "pwned4"}) {
         EXPECT_FALSE(std::filesystem::exists(dir / trap)) << trap;
         EXPECT_FALSE(std::filesystem::exists(odd / trap)) << trap;
     }
@@ -461,6 +462,7 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     std::filesystem::create_directories(dir / "bin");
     writeText(dir / "bin/sbatch", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$(dirname \"$0\")/args\"\n"
                                   "case \"$*\" in *fail*) echo 'sbatch: error: no partition' >&2; exit 1;; esac\n"
+                                  "case \"$*\" in *nojob*) exit 0;; esac\n"
                                   "echo '4242;ci'\n");
     std::filesystem::permissions(dir / "bin/sbatch", std::filesystem::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -468,6 +470,7 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     const Outcome queued = vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00");
     const std::string args = readFile(dir / "bin/args");
     const Outcome refused = vdbshade(dir, "submit scene.json --frames 1-2 -o 'fail/a.$F4.exr'");
+    const Outcome noJob = vdbshade(dir, "submit scene.json --frames 1-2 -o 'nojob/a.$F4.exr'");
     ::setenv("PATH", "/nonexistent", 1);
     const Outcome noSbatch = vdbshade(dir, "submit scene.json --frames 1-2 -o 'out/a.$F4.exr'");
     ::setenv("PATH", path.c_str(), 1);
@@ -482,6 +485,8 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     EXPECT_THAT(readFile(scriptFile.substr(0, scriptFile.size() - 1)), HasSubstr("--skip-existing"));
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("sbatch failed (exit status 1); nothing was queued"));
+    EXPECT_EQ(noJob.status, 1) << noJob.err;
+    EXPECT_THAT(noJob.err, HasSubstr("sbatch exited 0 but gave no job id"));
     EXPECT_EQ(noSbatch.status, 2);
     EXPECT_THAT(noSbatch.err, HasSubstr("sbatch not found on PATH"));
 
@@ -504,6 +509,14 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         const Outcome run = vdbshade(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.args;
+    }
+    // An image name too long for its temporary file is refused before any
+    // task renders, by render as by submit.
+    const std::string longName = std::string(240, 'a') + ".$F4.png";
+    for (const char* command : {"submit scene.json --dry-run --frames 1-2 -o ", "render scene.json --frames 1-2 -o "}) {
+        const Outcome run = vdbshade(dir, command + ("'" + longName + "'"));
+        EXPECT_EQ(run.status, 2) << command << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr("the file name has 249 bytes; at most 243 fit")) << command;
     }
 }
 
