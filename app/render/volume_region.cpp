@@ -5,9 +5,6 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
-#include <cmath>
-#include <functional>
-#include <set>
 
 namespace vdbshade::app {
 
