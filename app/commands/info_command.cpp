@@ -102,9 +102,10 @@ int sceneCommand(const SceneArgs& args)
     if (args.samples > 0) settings.samples = args.samples;
     const std::filesystem::path sceneDir =
         args.output.empty() ? std::filesystem::current_path() : std::filesystem::path(args.output).parent_path();
-    const StarterScene scene = makeStarterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true);
+    const std::string text =
+        sceneFileText(makeStarterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true));
     if (args.output.empty()) {
-        std::fputs(scene.json.c_str(), stdout);
+        std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
     }
     // Written whole or not at all, and never over a grid file: a scene
@@ -113,7 +114,7 @@ int sceneCommand(const SceneArgs& args)
         std::fprintf(stderr, "vdbshade scene: %s\n", escapeControls(bad).c_str());
         return kExitUsage;
     }
-    writeFileAtomically(args.output, scene.json.data(), scene.json.size());
+    writeFileAtomically(args.output, text.data(), text.size());
     return kExitOk;
 }
 

@@ -61,7 +61,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
         }
         if (args.samples > 0) settings.samples = args.samples;
         const StarterScene starter = makeStarterScene(input, settings, {}, false);
-        scene = parseScene(starter.json, input);
+        scene = readScene(starter.scene, input);
     } else {
         scene = loadScene(input);
     }

@@ -67,6 +67,20 @@ std::string escapeControls(std::string_view text)
     return out;
 }
 
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string shortened(const std::string& text, std::size_t limit)
 {
     if (text.size() <= limit) return text;

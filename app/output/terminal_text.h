@@ -15,6 +15,9 @@ namespace vdbshade::app {
 /// Printable ASCII and well-formed UTF-8 come out unchanged.
 std::string escapeControls(std::string_view text);
 
+/// Whether @a text is well-formed UTF-8 (what a JSON file can hold as text).
+bool isUtf8(std::string_view text);
+
 /// @a text cut to @a limit bytes, with a note of how much was cut: messages
 /// from OpenVDB may quote a damaged file's names of any length.
 std::string shortened(const std::string& text, std::size_t limit = 300);

@@ -225,6 +225,14 @@ JsonSource::JsonSource(std::string text, std::string fileName)
     }
 }
 
+JsonSource JsonSource::inMemory(nlohmann::json root, std::string fileName)
+{
+    JsonSource source;
+    source.mFileName = std::move(fileName);
+    source.mRoot = std::move(root);
+    return source;
+}
+
 TextLocation JsonSource::locate(const std::string& pointer) const
 {
     std::string p = pointer;
@@ -238,6 +246,7 @@ TextLocation JsonSource::locate(const std::string& pointer) const
 
 std::string JsonSource::where(const std::string& pointer) const
 {
+    if (mText.empty()) return mFileName;
     const TextLocation at = locate(pointer);
     return mFileName + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }

@@ -35,6 +35,9 @@ public:
     /// out of a double's range, on nesting deeper than kMaxJsonDepth and on
     /// a key given twice in one object.
     JsonSource(std::string text, std::string fileName);
+    /// A document made in memory rather than read from text: it has no
+    /// lines, and where() names only @a fileName.
+    static JsonSource inMemory(nlohmann::json root, std::string fileName);
 
     const nlohmann::json& root() const { return mRoot; }
     const std::string& fileName() const { return mFileName; }
@@ -45,13 +48,16 @@ public:
     /// of the nearest enclosing part.
     TextLocation locate(const std::string& pointer) const;
 
-    /// "file:line:column" of the value at @a pointer.
+    /// "file:line:column" of the value at @a pointer ("file" alone for a
+    /// document made in memory).
     std::string where(const std::string& pointer) const;
 
     /// Escapes one reference token of a JSON pointer ('~' and '/').
     static std::string escapeToken(const std::string& token);
 
 private:
+    JsonSource() = default;
+
     std::string mText;
     std::string mFileName;
     nlohmann::json mRoot;

@@ -22,7 +22,9 @@ std::string describe(const json& v)
     switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::value_t::string: return "the string " + v.dump();
+    // Quoted as it is: the message is escaped where it is printed, and a
+    // string that is not UTF-8 (a path, a --set value) can't be dumped.
+    case json::value_t::string: return "the string \"" + v.get<std::string>() + "\"";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float: return "the number " + v.dump();
@@ -294,12 +296,12 @@ const char* const kBeyondFloat = "a number beyond single precision's range (3.4e
 /// type. Answers an empty text, or what is wrong with the value.
 std::string setFromJson(host::Universe& u, Node* node, int index, const host::ParamDecl& decl, const json& v)
 {
-    const std::string bad = "expected " + expectedFor(decl.type) + ", got " + describe(v);
+    const auto bad = [&] { return "expected " + expectedFor(decl.type) + ", got " + describe(v); };
     switch (decl.type) {
     case host::ParamType::Int: {
         const bool whole = v.is_number_integer() ||
                            (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
-        if (!whole) return bad;
+        if (!whole) return bad();
         const double d = v.get<double>();
         if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max())
             return "expected a 32-bit integer, got " + v.dump();
@@ -307,31 +309,31 @@ std::string setFromJson(host::Universe& u, Node* node, int index, const host::Pa
         return {};
     }
     case host::ParamType::Bool:
-        if (!v.is_boolean()) return bad;
+        if (!v.is_boolean()) return bad();
         u.setBool(node, index, v.get<bool>());
         return {};
     case host::ParamType::Float:
-        if (!v.is_number()) return bad;
+        if (!v.is_number()) return bad();
         if (!fitsFloat(v)) return kBeyondFloat + v.dump();
         u.setFloat(node, index, v.get<float>());
         return {};
     case host::ParamType::RGB:
-        if (!isTriple(v)) return bad;
+        if (!isTriple(v)) return bad();
         if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setRGB(node, index, RGB{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::Vector:
-        if (!isTriple(v)) return bad;
+        if (!isTriple(v)) return bad();
         if (!triplesFitFloat(v)) return kBeyondFloat + v.dump();
         u.setVector(node, index, Vector{v[0].get<float>(), v[1].get<float>(), v[2].get<float>()});
         return {};
     case host::ParamType::String:
-        if (!v.is_string()) return bad;
+        if (!v.is_string()) return bad();
         if (holdsNul(v)) return kNulMessage;
         u.setString(node, index, v.get<std::string>());
         return {};
     }
-    return bad;
+    return bad();
 }
 
 /// The value of an override's text, as JSON of the parameter's type: a
@@ -432,15 +434,13 @@ std::string SceneDesc::where(const std::string& pointer) const
     return source ? source->where(pointer) : file.string();
 }
 
-SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
+namespace {
+
+SceneDesc readSource(std::shared_ptr<const JsonSource> source, const std::filesystem::path& file)
 {
     SceneDesc scene;
     scene.file = std::filesystem::absolute(file).lexically_normal();
-    try {
-        scene.source = std::make_shared<JsonSource>(text, file.string());
-    } catch (const JsonSyntaxError& e) {
-        throw SceneError(e.what());
-    }
+    scene.source = std::move(source);
     const SceneReader r(*scene.source);
     const json& root = scene.source->root();
     r.object(root, "", "scene",
@@ -465,6 +465,24 @@ SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
                                   nodes::kVolumeShader + " (a volume shader)");
     }
     return scene;
+}
+
+} // namespace
+
+SceneDesc parseScene(const std::string& text, const std::filesystem::path& file)
+{
+    std::shared_ptr<const JsonSource> source;
+    try {
+        source = std::make_shared<JsonSource>(text, file.string());
+    } catch (const JsonSyntaxError& e) {
+        throw SceneError(e.what());
+    }
+    return readSource(std::move(source), file);
+}
+
+SceneDesc readScene(nlohmann::json root, const std::filesystem::path& file)
+{
+    return readSource(std::make_shared<JsonSource>(JsonSource::inMemory(std::move(root), file.string())), file);
 }
 
 SceneDesc loadScene(const std::filesystem::path& file)
@@ -547,9 +565,18 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         } catch (const host::HostError& e) {
             throw SceneError(scene.where(desc.pointer + "/type") + ": node '" + desc.name + "': " + e.what());
         }
-        for (const ParamSetting& p : desc.params)
+        bool folderGiven = false;
+        for (const ParamSetting& p : desc.params) {
             applySetting(u, node, paramIndex(node, p.name), p.name,
                          resolved(p.value, p.name, scene.file.parent_path()), Place{&scene, p.pointer, {}}, links);
+            folderGiven = folderGiven || p.name == nodes::kFilePath;
+        }
+        // A reader given no folder reads from the scene's, as one given a
+        // relative folder does: the plug-in would make "" the root.
+        if (!folderGiven && paramIndex(node, nodes::kFilePath) >= 0)
+            applySetting(u, node, paramIndex(node, nodes::kFilePath), nodes::kFilePath,
+                         resolved(json(""), nodes::kFilePath, scene.file.parent_path()),
+                         Place{&scene, desc.pointer, {}}, links);
     }
     makeLinks(links);
 

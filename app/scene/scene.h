@@ -66,6 +66,10 @@ inline constexpr std::uintmax_t kMaxSceneBytes = std::uintmax_t(16) << 20;
 SceneDesc loadScene(const std::filesystem::path& file);
 /// Reads a scene from text, as if it were the file @a file.
 SceneDesc parseScene(const std::string& text, const std::filesystem::path& file);
+/// Reads a scene made in memory (a starter scene), as if it came from the
+/// file @a file. Its strings need not be UTF-8 text, as a file's must: the
+/// names of folders, files and grids are taken byte for byte.
+SceneDesc readScene(nlohmann::json root, const std::filesystem::path& file);
 
 /// A parameter override from the command line, "NODE.PARAM=VALUE".
 struct ParamOverride

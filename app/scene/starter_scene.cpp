@@ -3,6 +3,7 @@
 #include "frame_token.h"
 #include "plugin_nodes.h"
 #include "standard_nodes.h"
+#include "terminal_text.h"
 #include "vdb_inspect.h"
 
 #include <nlohmann/json.hpp>
@@ -178,15 +179,29 @@ void addGlow(ojson& nodeList, ojson& shaderParams, const GridInfo& temperature, 
     shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
 }
 
+/// The grid readers take the first "$F" of a file or grid name as the frame
+/// number, with no way to write it as text: a name holding it would be read
+/// as another file or grid.
+void refuseFrameTokenIn(const std::filesystem::path& vdbFile, const std::string& name, const char* what)
+{
+    if (name.find("$F") == std::string::npos) return;
+    throw SceneError(vdbFile.string() + ": the " + what + " '" + name +
+                     "' holds \"$F\", which the grid readers take as the frame number (it would be read as "
+                     "another " + what + "): rename it");
+}
+
 } // namespace
 
 StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
                               const std::filesystem::path& sceneDir, bool relative)
 {
+    refuseFrameTokenIn(vdbFile, vdbFile.stem().string(), "file name");
     const std::vector<GridInfo> grids = inspectVdbFile(vdbFile, false);
     const FileSequence seq = findSequence(vdbFile);
     const GridInfo density = densityOfSequence(vdbFile, grids, seq);
     const GridInfo* temperatureInfo = pickTemperature(grids, pickDensity(grids));
+    refuseFrameTokenIn(vdbFile, density.name, "grid name");
+    if (temperatureInfo) refuseFrameTokenIn(vdbFile, temperatureInfo->name, "grid name");
     const std::string path = folderInScene(seq, sceneDir, relative);
 
     StarterScene out;
@@ -221,8 +236,44 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
     scene["nodes"] = nodeList;
-    out.json = scene.dump(2) + "\n";
+    out.scene = std::move(scene);
     return out;
+}
+
+namespace {
+
+/// The first string in @a value that is not UTF-8, with where it is.
+bool findNonUtf8(const ojson& value, const std::string& at, std::string& where, std::string& text)
+{
+    if (value.is_string()) {
+        if (isUtf8(value.get_ref<const std::string&>())) return false;
+        where = at;
+        text = value.get<std::string>();
+        return true;
+    }
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            if (findNonUtf8(item, at + "/" + key, where, text)) return true;
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (findNonUtf8(value[i], at + "/" + std::to_string(i), where, text)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string sceneFileText(const StarterScene& starter)
+{
+    std::string where, text;
+    if (findNonUtf8(starter.scene, "", where, text))
+        throw SceneError("'" + text + "' (the scene's " + where.substr(1) +
+                         ") is not UTF-8 text, which a JSON scene file can't hold: rename it" +
+                         (where.size() > 9 && where.compare(where.size() - 9, 9, "/FilePath") == 0
+                              ? std::string(", write the scene into the cache's own folder")
+                              : std::string()) +
+                         ", or render the cache itself (vdbshade render FILE.vdb), which takes names as they are");
+    return starter.scene.dump(2) + "\n";
 }
 
 } // namespace vdbshade::app

@@ -8,6 +8,8 @@
 #include "framing.h"
 #include "scene.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ struct StarterSettings
 
 struct StarterScene
 {
-    std::string json;        ///< the scene, in the scene file format
+    nlohmann::ordered_json scene; ///< in the scene file format (see sceneFileText)
     std::string density;     ///< grid used as the density
     std::string temperature; ///< grid used for the glow, empty if none
     bool levelSet = false;   ///< the density grid is a level set
@@ -43,5 +45,10 @@ extern const char* const kTemperatureGridNames[4];
 /// or VdbFileError (a missing or damaged file).
 StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
                               const std::filesystem::path& sceneDir, bool relative);
+
+/// The starter scene as the text of a scene file. Throws SceneError when a
+/// name in it (a folder, a file, a grid) is not UTF-8 text, which a JSON
+/// file can't hold; the scene itself still renders (readScene).
+std::string sceneFileText(const StarterScene& starter);
 
 } // namespace vdbshade::app

@@ -13,6 +13,7 @@
 #include <openvdb/openvdb.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace vdbshade::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// A 32x24 render of one grid file, "grid.vdb" in the test's folder.
 const char* const kGridScene = R"({
@@ -38,6 +40,16 @@ void WriteGrid(const std::filesystem::path& file, openvdb::FloatGrid::Ptr grid)
 {
     grid->setName("density");
     openvdb::io::File(file.string()).write({grid});
+}
+
+/// A grid of ones over the voxels 0 to @a last on each axis.
+openvdb::FloatGrid::Ptr OnesCube(int last, const std::string& name = "density")
+{
+    openvdb::initialize();
+    auto grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox({0, 0, 0}, {last, last, last}), 1.0f);
+    grid->setName(name);
+    return grid;
 }
 
 TEST(GridPath, ThatIsNoRegularFileIsRefusedBeforeAnyNodeOpensIt)
@@ -221,9 +233,7 @@ std::string ReadBytes(const std::filesystem::path& file)
 TEST(SceneOutput, NeverReplacesAGridFile)
 {
     TempDir dir;
-    openvdb::initialize();
-    auto grid = openvdb::FloatGrid::create(0.0f);
-    grid->fill(openvdb::CoordBBox({0, 0, 0}, {3, 3, 3}), 1.0f);
+    const auto grid = OnesCube(3);
     WriteGrid(dir / "smoke.vdb", grid);
     WriteGrid(dir / "other.vdb", grid->deepCopy());
     std::filesystem::copy_file(dir / "smoke.vdb", dir / "renamed.json");
@@ -286,6 +296,98 @@ TEST(InfoText, GridNamesReachTheTerminalEscaped)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("grid 'a\\x1b[2Jb\\x0ac'  float"));
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
+// Names are bytes: a folder, a file or a grid named in Latin-1 works
+// wherever no JSON text has to hold it, and a scene file that would have to
+// is refused with the name written out, never with the JSON library's error.
+TEST(Text, NamesThatAreNotUtf8)
+{
+    TempDir dir;
+    const std::string folder = "caf\xe9";
+    std::filesystem::create_directory(dir / folder);
+    openvdb::io::File((dir / folder / "plain.vdb").string()).write({OnesCube(7)});
+    openvdb::io::File((dir / folder / "latin.vdb").string()).write({OnesCube(7, "sm\xf6ke")});
+
+    struct Case { std::string args; int status; std::vector<std::string> said; };
+    const std::vector<Case> cases = {
+        {"render 'caf\xe9/latin.vdb' -q --res 16x12 -o a.png", 0, {}},
+        {"render 'caf\xe9/plain.vdb' -q --res 16x12 -o b.png", 0, {}},
+        {"scene 'caf\xe9/plain.vdb' --res 16x12 -o 'caf\xe9/s.json'", 0, {}},
+        {"render 'caf\xe9/s.json' -q -o c.png", 0, {}},
+        {"render 'caf\xe9/s.json' -q -o d.png --set 'density.GridName=x\xff'", 3, {"no grid 'x\\xff'"}},
+        {"scene 'caf\xe9/plain.vdb' -o s.json", 2, {"'caf\\xe9'", "FilePath", "not UTF-8", "cache's own folder"}},
+        {"scene 'caf\xe9/latin.vdb' -o 'caf\xe9/t.json'", 2, {"'sm\\xf6ke'", "GridName", "not UTF-8"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = vdbshade(dir.path(), c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err;
+        for (const std::string& text : c.said) EXPECT_THAT(run.err, HasSubstr(text)) << c.args;
+        EXPECT_THAT(run.err, Not(HasSubstr("json.exception"))) << c.args;
+        EXPECT_EQ(run.err.find('\xe9'), std::string::npos) << c.args;
+    }
+    for (const char* image : {"a.png", "b.png", "c.png", "d.png"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / image)) << image;
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / folder / "t.json"));
+}
+
+// "$F" in a cache's name or in its grid's name would be read as a frame
+// number by the grid readers, so the starter scene refuses it by name rather
+// than render smoke1.vdb, or nothing, instead.
+TEST(OutputName, CacheNamesWithAFrameToken)
+{
+    TempDir dir;
+    WriteGrid(dir / "smoke$F.vdb", OnesCube(7));
+    WriteGrid(dir / "smoke1.vdb", OnesCube(7));
+    openvdb::io::File((dir / "named.vdb").string()).write({OnesCube(7, "d$F")});
+    for (const auto& [args, said] : {std::pair{"render 'smoke$F.vdb' -o x.png", "file name 'smoke$F'"},
+                                     std::pair{"render named.vdb -o x.png", "grid name 'd$F'"}}) {
+        const Outcome run = vdbshade(dir.path(), args);
+        EXPECT_EQ(run.status, 2) << args << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr(said)) << args;
+        EXPECT_THAT(run.err, HasSubstr("rename it")) << args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
+}
+
+// A reader given no folder reads from the scene's folder, as one given a
+// relative folder does, not from the root of the file system.
+TEST(ReaderFolder, DefaultsToTheScenesFolder)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir / "shot");
+    WriteGrid(dir / "shot" / "grid.vdb", OnesCube(7));
+    writeText(dir / "shot" / "scene.json", R"({"options": {"width": 8, "height": 6},
+  "nodes": [{"name": "density", "type": "VDBGridReaderScalar_ai", "params": {"FileName": "grid", "GridName": "density"}},
+            {"name": "s", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": {"link": "density"}}}]})");
+    const Outcome run = vdbshade(dir.path(), "render shot/scene.json -o one.png");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(", 0 warnings"));
+}
+
+// How the command was started: closed standard streams behave as if sent to
+// /dev/null (an image never takes descriptor 1 and receives the progress
+// lines), and a file size limit ends the command with a message, its
+// temporary file removed, instead of SIGXFSZ.
+TEST(Process, ClosedStreamsAndFileSizeLimit)
+{
+    TempDir dir;
+    writeText(dir / "scene.json", kBoundsScene);
+    const auto shell = [&](const std::string& line) {
+        const int raw = std::system(("cd '" + dir.path().string() + "' && " + line).c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    };
+    const std::string exe = "'" VDBSHADE_EXE "' ";
+    EXPECT_EQ(shell(exe + "render scene.json -o closed.png >&- 2>&-"), 0);
+    int width = 0, height = 0;
+    EXPECT_EQ(readPng(dir / "closed.png", width, height).size(), std::size_t(8 * 6 * 4));
+    EXPECT_EQ(shell(exe + "nodes <&- >&-"), 0);
+
+    EXPECT_EQ(shell("ulimit -f 1 && " + exe + "render scene.json --res 256x256 -o big.exr 2>err.txt"), 1);
+    EXPECT_THAT(ReadBytes(dir / "err.txt"), HasSubstr("File too large"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("big.exr"), std::string::npos) << entry.path();
 }
 
 } // namespace
