@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,14 +34,39 @@ int usage(const std::string& message)
     return usageError("submit", message);
 }
 
-/// @a text as one word of a POSIX shell, whatever it holds: single-quoted,
-/// with each single quote written as '\''.
+/// @a text as one word of the shell, whatever it holds: single-quoted, with
+/// each single quote written as '\''; text holding a control character (a
+/// newline in a folder's name) or bytes that are not UTF-8 in bash's $'...'
+/// form with every such byte written out, so that no value starts a line of
+/// the batch script or acts on the terminal that shows the command.
 std::string shellQuote(const std::string& text)
 {
-    std::string quoted = "'";
+    const bool controls = !isUtf8(text) || std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (!controls) {
+        std::string quoted = "'";
+        for (char c : text) {
+            if (c == '\'') quoted += "'\\''";
+            else quoted += c;
+        }
+        return quoted + "'";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string quoted = "$'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (u < 0x20 || u >= 0x7f) {
+            quoted += "\\x";
+            quoted += kHex[u >> 4];
+            quoted += kHex[u & 0xf];
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "'";
 }
@@ -258,8 +284,9 @@ int queue(const JobPlan& plan)
                  "  task logs:      %s\n"
                  "  batch script:   %s\n"
                  "  frames missing: run the same command again; images already written are skipped\n",
-                 job.c_str(), plan.description.c_str(), job.c_str(), job.c_str(),
-                 (plan.logs / ("vdbshade-" + job + "_<task>.out")).c_str(), plan.scriptFile.c_str());
+                 job.c_str(), escapeControls(plan.description).c_str(), job.c_str(), job.c_str(),
+                 escapeControls((plan.logs / ("vdbshade-" + job + "_<task>.out")).string()).c_str(),
+                 escapeControls(plan.scriptFile.string()).c_str());
     return kExitOk;
 }
 

@@ -442,6 +442,10 @@ TEST_F(CommandTest, SubmitScriptRunsTheTaskFramesWhateverThePathsHold)
     EXPECT_THAT(dry.err, HasSubstr("'--array=0-1'"));
     EXPECT_THAT(dry.err, HasSubstr("'--partition=p; touch pwned3'"));
     writeText(dir / "task.sh", dry.out);
+    // The newline is written out: the script's lines are its own.
+    std::istringstream lines(dry.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind("touch pwned4", 0), 0u) << line;
 
     // Array task 1 of chunks of one frame: frame 2.
     const int raw = std::system(("cd '" + dir.path().string() +
