@@ -5,8 +5,7 @@
 #include "internal.h"
 
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace vdbshade::host {
@@ -65,24 +64,29 @@ ShaderGlobals makeShaderGlobals(Vector position, uint32_t rayType)
     return sg;
 }
 
+namespace {
+
+/// The shortest text that reads back as the same float: 0.1, not 0.100000001.
+std::string shortest(float x)
+{
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+    return std::string(buf, end);
+}
+
+} // namespace
+
 std::string formatValue(ParamType type, const ParamValue& value)
 {
-    char buf[128];
     switch (type) {
-    case ParamType::Int: std::snprintf(buf, sizeof buf, "%" PRId32, value.i); break;
+    case ParamType::Int: return std::to_string(value.i);
     case ParamType::Bool: return value.b ? "true" : "false";
-    case ParamType::Float: std::snprintf(buf, sizeof buf, "%.9g", double(value.flt)); break;
-    case ParamType::RGB:
-        std::snprintf(buf, sizeof buf, "%.9g %.9g %.9g", double(value.rgb.r), double(value.rgb.g),
-                      double(value.rgb.b));
-        break;
-    case ParamType::Vector:
-        std::snprintf(buf, sizeof buf, "%.9g %.9g %.9g", double(value.vec.x), double(value.vec.y),
-                      double(value.vec.z));
-        break;
+    case ParamType::Float: return shortest(value.flt);
+    case ParamType::RGB: return shortest(value.rgb.r) + " " + shortest(value.rgb.g) + " " + shortest(value.rgb.b);
+    case ParamType::Vector: return shortest(value.vec.x) + " " + shortest(value.vec.y) + " " + shortest(value.vec.z);
     case ParamType::String: return value.str ? value.str : "";
     }
-    return buf;
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -209,7 +209,8 @@ VDBSHADE_HOST_API void* nodeLocalData(const Node* node);
 /// Makes a ShaderGlobals for a point and a ray type, with nothing set.
 VDBSHADE_HOST_API ShaderGlobals makeShaderGlobals(Vector position, uint32_t rayType = RAY_CAMERA);
 
-/// Formats a parameter value as text (floats as %.9g; RGB as "r g b").
+/// Formats a parameter value as text (floats in the shortest form that reads
+/// back as the same float; RGB as "r g b").
 VDBSHADE_HOST_API std::string formatValue(ParamType type, const ParamValue& value);
 
 } // namespace vdbshade::host

@@ -1,15 +1,18 @@
 // The command line of vdbshade.
 #include "command_log.h"
 #include "commands.h"
+#include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "scene.h"
 #include "terminal_text.h"
 #include "vdb_inspect.h"
 
 #include "host.h"
+#include "renderer_api.h"
 #include "standard_nodes.h"
 
 #include <CLI/CLI.hpp>
+#include <openvdb/version.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,7 +61,11 @@ int listNodes(const std::string& pluginPath)
             origin = t->plugin;
             std::printf("%s%s\n", t == universe.nodeTypes().front() ? "" : "\n", origin.c_str());
         }
-        std::printf("\n%s -> %s\n", t->name.c_str(), host::typeName(t->outputType));
+        // The volume shader declares an rgb output but writes no value: it
+        // sets closures.
+        std::printf("\n%s -> %s\n", t->name.c_str(),
+                    t->name == nodes::kVolumeShader ? "closures (declared rgb; writes no value)"
+                                                    : host::typeName(t->outputType));
         for (const host::ParamDecl& p : t->params) {
             std::string def = host::formatValue(p.type, p.defaultValue);
             if (p.type == host::ParamType::String) def = "\"" + def + "\"";
@@ -69,6 +76,11 @@ int listNodes(const std::string& pluginPath)
 }
 
 namespace {
+
+/// What --version prints: the command's version, the renderer interface its
+/// plug-in is written for, and the OpenVDB it reads grids with.
+const char* const kVersionText = "vdbshade " VDBSHADE_VERSION " (renderer interface " RENDERER_INTERFACE_VERSION
+                                 ", OpenVDB " OPENVDB_LIBRARY_VERSION_STRING ")";
 
 int fail(int status, const std::string& message)
 {
@@ -193,8 +205,9 @@ CLI::App* addProbeCommand(CLI::App& app, ProbeArgs& args)
 
 int runCommand(CLI::App& app, int argc, char** argv)
 {
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough(); // --plugin may follow the subcommand too
+    app.set_version_flag("--version", kVersionText);
     std::string pluginPath = defaultPluginPath();
     app.add_option("--plugin", pluginPath, "node plug-in to load")->capture_default_str();
 
@@ -215,6 +228,11 @@ int runCommand(CLI::App& app, int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (app.get_subcommands().empty()) { // "vdbshade" alone: what it can do
+        std::fputs(app.help().c_str(), stderr);
+        return kExitUsage;
     }
 
     render.plugin = pluginPath;

@@ -1,6 +1,7 @@
 #include "scene.h"
 
 #include "frames.h"
+#include "grid_file.h"
 #include "plugin_nodes.h"
 
 #include <algorithm>
@@ -495,6 +496,9 @@ SceneDesc loadScene(const std::filesystem::path& file)
         throw SceneError(file.string() + ": cannot read the scene file");
     if (!std::filesystem::is_regular_file(status))
         throw SceneError(file.string() + ": the scene file is not a regular file");
+    if (startsAsVdbFile(file))
+        throw SceneError(file.string() + ": a .vdb grid file, not a scene file; 'vdbshade scene " + file.string() +
+                         " -o scene.json' writes a scene that reads it");
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
     if (ec) throw SceneError(file.string() + ": cannot read the scene file");
     if (size > kMaxSceneBytes)

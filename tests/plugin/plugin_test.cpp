@@ -153,7 +153,7 @@ TEST(PluginThroughHost, DeclaresEveryNodesParametersWithDefaults)
         {"VDBGridReaderScalar_ai", "GridName", "string", ""},
         {"VDBBlackbody_ai", "temperature", "float", "0"},
         {"VDBBlackbody_ai", "eyeAdoptation", "float", "3"},
-        {"VDBBlackbody_ai", "physicalIntensity", "float", "0.100000001"},
+        {"VDBBlackbody_ai", "physicalIntensity", "float", "0.1"},
         {"VDBBlackbody_ai", "clampOut", "bool", "true"},
         {"VDBBlackbody_ai", "clampOutValue", "rgb", "1 1 1"},
     };

@@ -92,13 +92,30 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         {"probe scene.json smoke 1,2", "point '1,2': expected x,y,z"},
         {"probe scene.json nobody 1,2,3", "the scene has no node named 'nobody' (its nodes: density, heat, smoke)"},
         {"probe scene.json smoke", "no points"},
-        {"frobnicate", "A subcommand is required"},
+        {"frobnicate", "not expected: frobnicate"},
+        // Alone, the command says what it can do.
+        {"", "Subcommands:\n  nodes "},
+        {"probe grids/cube.0001.vdb smoke 0,0,0", "a .vdb grid file, not a scene file; 'vdbshade scene"},
     };
     for (const auto& c : cases) {
         const Outcome run = vdbshade(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.args << "\n" << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.args;
     }
+}
+
+// What the command says of itself: its version, and the node types with
+// their defaults as they were written and the shader's output as it is.
+TEST_F(CommandTest, VersionAndNodeList)
+{
+    const Outcome version = vdbshade(dir, "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, HasSubstr("vdbshade 0.1.0 (renderer interface 4.1.3.0, OpenVDB "));
+    const Outcome nodes = vdbshade(dir, "nodes");
+    EXPECT_EQ(nodes.status, 0);
+    EXPECT_THAT(nodes.out, HasSubstr("VDBVolumeShaderSimple_ai -> closures (declared rgb; writes no value)\n"));
+    EXPECT_THAT(nodes.out, HasSubstr("  physicalIntensity      float   0.1\n"));
+    EXPECT_THAT(nodes.out, HasSubstr("  ScatteringPhase        float   0\n"));
 }
 
 /// Exit statuses of renders whose images are all written: 0 without a node
