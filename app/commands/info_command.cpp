@@ -20,8 +20,9 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids)
     std::printf("%s\n", escapeControls(file).c_str());
     const FileSequence seq = findSequence(file);
     if (seq.isSequence())
-        std::printf("  sequence     %s.vdb, frames %s on disk (%zu files)\n", escapeControls(seq.fileName).c_str(),
-                    describeFrames(seq.frames).c_str(), seq.frames.size());
+        std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
+                    seq.frames.size() == 1 ? "" : "s", describeFrames(seq.frames).c_str(), seq.frames.size(),
+                    seq.frames.size() == 1 ? "" : "s");
     if (grids.empty()) std::printf("  no grids\n");
     for (const GridInfo& g : grids) {
         // Names and types come from the file: a name may hold a newline or an

@@ -101,7 +101,9 @@ FileSequence findSequence(const std::filesystem::path& file)
         // are unpadded numbers, but this looks only at as many digits.
         frames.push_back(std::stoi(number));
     }
-    if (frames.size() < 2) return seq;
+    // A numbered file alone is a sequence of one frame: its number is the
+    // frame it renders and names its image with.
+    if (frames.empty()) return seq;
     std::sort(frames.begin(), frames.end());
     seq.frames = frames;
     seq.frame = std::stoi(stem.substr(prefix.size()));

@@ -51,8 +51,8 @@ struct FileSequence
 };
 
 /// Looks for the files of @a file's sequence: the same name with another
-/// number of as many digits in place of the digits that end its stem. Two
-/// files or more make a sequence.
+/// number of as many digits in place of the digits that end its stem. A
+/// numbered file is a sequence, of one frame when it is alone.
 FileSequence findSequence(const std::filesystem::path& file);
 
 /// "1-24", or "1-5, 7-9" when frames are missing (at most a few runs shown).

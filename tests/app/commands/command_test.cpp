@@ -582,6 +582,12 @@ TEST_F(CommandTest, RenderAndSubmitNameTheSameImages)
         ASSERT_EQ(render.status, 0) << render.err;
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / c.image));
     }
+    // A numbered file alone on disk is its own frame, in the image's name too.
+    std::filesystem::create_directories(dir / "lone");
+    std::filesystem::copy_file(dir / "grids/cube.0002.vdb", dir / "lone/pyro_zup.0012.vdb");
+    const Outcome lone = vdbshade(dir, "render lone/pyro_zup.0012.vdb --res 16x12 --samples 1 -q");
+    ASSERT_EQ(lone.status, 0) << lone.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/pyro_zup.0012.png"));
 }
 
 TEST(RealFiles, GasSequenceRendersAndProbesThroughAUserScene)
