@@ -10,6 +10,7 @@
 #include "session.h"
 #include "starter_scene.h"
 #include "terminal_text.h"
+#include "vdb_inspect.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,9 +207,15 @@ std::string checkScene(const SubmitArgs& args, const std::string& scene, std::ve
 {
     if (isVdbFile(scene)) {
         // A volume file is rendered as it is (render makes its starter
-        // scene); only its presence can be checked here.
+        // scene, of the frames of its sequence on disk); only its presence
+        // can be checked here.
         if (!fs::is_regular_file(scene)) return scene + ": no such file";
-        if (args.frames.empty()) return scene + ": give the frames to render with --frames A-B";
+        const FileSequence seq = findSequence(scene);
+        if (seq.isSequence()) {
+            for (long f = seq.frames.front(); f <= seq.frames.back(); ++f) frames.push_back(int(f));
+        } else {
+            frames.push_back(1);
+        }
         return readFramesOption(args.frames, frames);
     }
     SceneSession session(args.plugin, scene, args.overrides);
@@ -307,8 +314,9 @@ int submitCommand(const SubmitArgs& args)
     const std::string stem = builtIn ? "demo" : fs::path(scene).stem().string();
     const fs::path imageFolder = fs::path(expandOutputName(output, frames.front())).parent_path();
     const fs::path logs = imageFolder / "logs";
+    // A dry run creates nothing: it only says whether the folders could be.
     for (const fs::path& folder : {imageFolder, logs}) {
-        const std::string problem = prepareFolderForWriting(folder);
+        const std::string problem = args.dryRun ? folderWritingProblem(folder) : prepareFolderForWriting(folder);
         if (!problem.empty()) return usage(problem);
     }
 

@@ -184,4 +184,17 @@ std::string prepareFolderForWriting(const fs::path& folder)
     return {};
 }
 
+std::string folderWritingProblem(const fs::path& folder)
+{
+    fs::path existing = fs::absolute(folder).lexically_normal();
+    std::error_code ec;
+    while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (!fs::is_directory(existing, ec))
+        return "cannot create the folder " + folder.string() + ": " + existing.string() + " is not a folder";
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        return "cannot create a file in " + folder.string() + ": " + reason(errno);
+    return {};
+}
+
 } // namespace vdbshade::app

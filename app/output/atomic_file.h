@@ -36,4 +36,9 @@ std::string atomicNameProblem(const std::filesystem::path& path);
 /// string when it can, otherwise why not.
 std::string prepareFolderForWriting(const std::filesystem::path& folder);
 
+/// Why @a folder could not be created and written in, judged without
+/// creating anything (for a dry run): the nearest part of its path that
+/// exists must be a folder this user may write in. Empty when it could.
+std::string folderWritingProblem(const std::filesystem::path& folder);
+
 } // namespace vdbshade::app

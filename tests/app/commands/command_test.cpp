@@ -575,13 +575,19 @@ TEST_F(CommandTest, RenderAndSubmitNameTheSameImages)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
+        const bool hadOut = std::filesystem::exists(dir / "out");
         const Outcome submit = vdbshade(dir, std::string("submit ") + c.input + " --frames 2 --dry-run");
         ASSERT_EQ(submit.status, 0) << submit.err;
+        EXPECT_EQ(std::filesystem::exists(dir / "out"), hadOut) << "a dry run creates no folder";
         EXPECT_THAT(submit.out, HasSubstr("'-o' '" + (here / c.pattern).string() + "'"));
         const Outcome render = vdbshade(dir, std::string("render ") + c.input + " --frames 2 --res 16x12 --samples 1 -q");
         ASSERT_EQ(render.status, 0) << render.err;
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / c.image));
     }
+    // Without --frames, submit takes a sequence's frames as render does.
+    const Outcome all = vdbshade(dir, "submit grids/cube.0001.vdb --dry-run");
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_THAT(all.out, HasSubstr("frames 1-2 in 2 tasks"));
     // A numbered file alone on disk is its own frame, in the image's name too.
     std::filesystem::create_directories(dir / "lone");
     std::filesystem::copy_file(dir / "grids/cube.0002.vdb", dir / "lone/pyro_zup.0012.vdb");
