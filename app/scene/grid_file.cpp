@@ -1,6 +1,7 @@
 #include "grid_file.h"
 
 #include "terminal_text.h"
+#include "transform_check.h"
 #include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
@@ -75,6 +76,14 @@ std::optional<openvdb::CoordBBox> trustedRecordedBox(const openvdb::GridBase& gr
     }
     if (!trusted(box)) return std::nullopt;
     return box;
+}
+
+/// Throws VdbFileError when grid @a gridName of @a file has a transform
+/// that can't find its voxels again.
+void checkTransform(const fs::path& file, const std::string& gridName, const openvdb::GridBase& grid)
+{
+    const std::string degenerate = CheckGridTransform(file.string(), gridName, grid.transform());
+    if (!degenerate.empty()) throw VdbFileError(degenerate);
 }
 
 /// The range of the active values of a tree of scalars, as tools::minMax
@@ -162,13 +171,17 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
         // Its metadata may still be read when its tree can't.
         try {
             const openvdb::GridBase::Ptr whole = vdb.readGrid(gridName);
+            checkTransform(file, gridName, *whole);
             if (parts.valueRange) read.values = valueRangeOf(*whole);
             if (parts.whole) read.whole = whole;
+        } catch (const VdbFileError& e) {
+            read.wholeError = e.what();
         } catch (const std::exception& e) {
             read.wholeError = cannotReadGrid(file, gridName, e.what());
         }
     }
     read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
+    checkTransform(file, gridName, *read.metadata);
     if (!parts.activeBox) return;
     if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata)) {
         read.activeBox = *box;
@@ -214,6 +227,7 @@ std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes, bool 
             grid.metadata = meta;
             grid.readName = name.gridName();
             ++name;
+            checkTransform(file, grid.readName, *meta);
             summarise(vdb, grid.readName, activeBoxes, valueRanges, grid);
             grids.push_back(grid);
         }

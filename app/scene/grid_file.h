@@ -69,7 +69,8 @@ struct GridSummary
 };
 
 /// Every grid of @a file, by name, in one open; the whole file's length
-/// fields are checked first. With @a activeBoxes, also where each grid's active
+/// fields are checked first, and every grid's transform (see
+/// CheckGridTransform). With @a activeBoxes, also where each grid's active
 /// voxels lie; with @a valueRanges, the range of each scalar grid's values,
 /// each grid read whole in that open and let go before the next (see
 /// GridSummary). Throws VdbFileError.
@@ -104,8 +105,8 @@ struct GridRead
 
 /// Grid @a gridName of @a file ("name" or "name[N]", as io::File::readGrid
 /// takes it) and the @a parts asked for, in one open. Only the length fields
-/// on the way to that grid are checked. Never throws for what the file holds:
-/// a failure is in the result.
+/// on the way to that grid, and its transform, are checked. Never throws for
+/// what the file holds: a failure is in the result.
 GridRead readGrid(const std::filesystem::path& file, const std::string& gridName, GridParts parts);
 
 /// Whether @a path is a regular file that starts as OpenVDB's files start
