@@ -1,5 +1,6 @@
 #include "grid_handle.h"
 
+#include "transform_check.h"
 #include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
@@ -119,6 +120,13 @@ void LoadGrid(GridHandle<GridT>& handle, const std::string& filePath, const std:
         file.close();
         typeMatches = *handle.grid && (*handle.grid)->template isType<GridT>();
         if (!typeMatches) errorText += VariantTraits<GridT>::kTypeMessage;
+        // A transform that can't find a voxel again is no grid to sample.
+        const std::string degenerate =
+            typeMatches ? CheckGridTransform(filePath, gridName, (*handle.grid)->transform()) : std::string();
+        if (!degenerate.empty()) {
+            errorText += "[VDB][IO]: " + degenerate;
+            typeMatches = false;
+        }
     } catch (const openvdb::Exception& e) {
         errorText += e.what();
     }

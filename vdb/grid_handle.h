@@ -215,6 +215,11 @@ using Int32GridHandle = GridHandle<openvdb::Int32Grid>;
 /// the message is "[VDB][IO]: <file>: damaged: <field> at byte <N> goes past
 /// the end of the file" or "[VDB][IO]: <file>: not a regular file".
 ///
+/// A grid read whose transform is degenerate (CheckGridTransform: a voxel
+/// edge of 0, NaN, infinity or below 1e-15, a map that its inverse doesn't
+/// undo) is not sampled: the message is "[VDB][IO]: <file>: grid '<name>': a
+/// degenerate transform: <why>".
+///
 /// Only OpenVDB's exceptions are caught. Any other (std::bad_alloc) passes
 /// through, leaving a handle that ReleaseGridHandle can still free.
 template <typename GridT>

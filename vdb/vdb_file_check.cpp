@@ -23,17 +23,22 @@ constexpr uint32_t kFirstVersion = 222;
 constexpr uint32_t kLastVersion = 224;
 constexpr int64_t kHeaderBytes = 8 + 4 + 4 + 4 + 1 + 36; // magic .. uuid
 
-/// A read position in the file that never goes past its end.
+/// A read position in the file that never goes past its end, nor, while a
+/// grid is read, past the end of that grid.
 class Cursor
 {
 public:
-    Cursor(std::ifstream& in, int64_t size) : mIn(in), mSize(size) {}
+    Cursor(std::ifstream& in, int64_t size) : mIn(in), mSize(size), mEnd(size) {}
 
     int64_t at() const { return mAt; }
-    int64_t left() const { return mSize - mAt; }
+    int64_t left() const { return mEnd - mAt; }
+    int64_t size() const { return mSize; }
+    /// Where reads stop: the end of the file, or of the grid being read.
+    int64_t end() const { return mEnd; }
+    void setEnd(int64_t end) { mEnd = std::min(end, mSize); }
     bool seek(int64_t offset)
     {
-        if (offset < 0 || offset > mSize) return false;
+        if (offset < 0 || offset > mEnd) return false;
         mAt = offset;
         return true;
     }
@@ -64,6 +69,7 @@ public:
 private:
     std::ifstream& mIn;
     int64_t mSize;
+    int64_t mEnd;
     int64_t mAt = 0;
 };
 
@@ -152,7 +158,8 @@ public:
 
     bool fail(const std::string& what, int64_t offset)
     {
-        problem = what + " at byte " + std::to_string(offset) + " goes past the end of the file";
+        const std::string end = mC.end() < mC.size() ? "its grid, at byte " + std::to_string(mC.end()) : "the file";
+        problem = what + " at byte " + std::to_string(offset) + " goes past the end of " + end;
         return false;
     }
 
@@ -334,7 +341,10 @@ std::string Check(const std::string& file, const std::string* gridName)
             check.fail("the offsets of a grid", d.offsetsAt);
             return failed();
         }
-        if (!last && (d.endPos < 0 || d.endPos > size)) {
+        // The next descriptor follows this one: an end before it would send
+        // the walk back over descriptors already read, as often as the count
+        // says (a run of zero bytes reads as descriptors ending at byte 0).
+        if (!last && (d.endPos < c.at() || d.endPos > size)) {
             check.fail("the end of a grid", d.offsetsAt);
             return failed();
         }
@@ -343,9 +353,17 @@ std::string Check(const std::string& file, const std::string* gridName)
     }
 
     auto checkGrid = [&](const Descriptor& d) {
-        // The grid itself: its compression flags, then its metadata.
+        // The grid itself: its compression flags, then its metadata. Its
+        // fields lie between its start and its end: a count is weighed
+        // against what the grid holds, not against the rest of the file,
+        // which may be a hole of gigabytes of zeros in a sparse file (read
+        // as tiles and entries for minutes). An end outside the file, or
+        // before the grid, is not one to go by: OpenVDB reads the grid
+        // without it.
+        c.setEnd(size);
         uint32_t compression = 0;
         if (!c.seek(d.gridPos) || !c.read(compression)) return check.fail("a grid's compression flags", d.gridPos);
+        if (d.endPos > d.gridPos) c.setEnd(d.endPos);
         if (!check.metadata("grid metadata")) return false;
         if (d.instance || d.typeLength != d.type.size()) return true;
         return check.rootCounts(d.type);

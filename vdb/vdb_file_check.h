@@ -5,7 +5,9 @@
 // check reads the header, the file and grid metadata, the grid descriptors
 // and the counts at the root of a grid's tree (a few hundred bytes, without
 // allocating by what they say) and refuses a file whose fields point beyond
-// its end.
+// its end, or, within a grid, beyond the end of that grid that its
+// descriptor gives: the rest of a sparse file may be gigabytes of zeros on
+// disk as a hole, which OpenVDB reads as billions of tiles.
 #pragma once
 
 #include <string>
@@ -27,13 +29,14 @@ std::string CheckVdbFileLengths(const std::string& file);
 /// N-th for "name[N]"). A field refused here makes that read fail for
 /// certain, after OpenVDB has spent what the field asked for, or, for the
 /// root's tile and child counts, return a grid read past the end; damage
-/// elsewhere (another grid's metadata, the end offset of the last grid, the
-/// size field of a value whose size OpenVDB knows from its type) is left to
-/// OpenVDB, which may still read the grid.
+/// elsewhere (another grid's metadata, an end offset of the last grid that
+/// lies outside the file or before the grid, the size field of a value whose
+/// size OpenVDB knows from its type) is left to OpenVDB, which may still read
+/// the grid. Within the file, that end offset bounds the grid's fields.
 std::string CheckVdbFileLengths(const std::string& file, const std::string& gridName);
 
 /// The field named in the check's text for a root whose tile and child
-/// counts ask for more than the rest of the file holds. OpenVDB itself reads
+/// counts ask for more than the rest of its grid holds. OpenVDB itself reads
 /// on past the end there, and returns what it read last as the grid.
 inline constexpr char kDamagedRootCounts[] = "the tile and child counts of a grid's root";
 

@@ -1,8 +1,8 @@
 // The subcommands of vdbshade. Each answers the process's exit status:
 // 0 done, 2 a bad command line or scene (or a frame too large for the
 // memory), 1 a render that failed (a node logged a fatal message, an image
-// could not be written, memory ran out), 3 every image written but a node
-// warned or logged an error.
+// could not be written, memory ran out), 3 every image written (or, for
+// probe, every value printed) but a node warned or logged an error.
 #pragma once
 
 #include <string>

@@ -40,7 +40,10 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids)
                         lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z(), size.x(), size.y(), size.z());
         }
         std::printf("    active voxels  %llu\n", static_cast<unsigned long long>(g.activeVoxels));
-        if (g.hasRange) std::printf("    values         %.6g to %.6g\n", g.minValue, g.maxValue);
+        if (g.values.known) std::printf("    values         %.6g to %.6g\n", g.values.min, g.values.max);
+        if (g.values.nonFinite)
+            std::printf("    non-finite     %llu voxel%s (infinity or NaN), left out of the values\n",
+                        static_cast<unsigned long long>(g.values.nonFinite), g.values.nonFinite == 1 ? "" : "s");
         if (g.memoryBytes) std::printf("    memory         %s\n", formatBytes(g.memoryBytes).c_str());
     }
 }
@@ -104,7 +107,7 @@ int sceneCommand(const SceneArgs& args)
     const std::filesystem::path sceneDir =
         args.output.empty() ? std::filesystem::current_path() : std::filesystem::path(args.output).parent_path();
     const std::string text =
-        sceneFileText(makeStarterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true));
+        sceneFileText(starterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true));
     if (args.output.empty()) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;

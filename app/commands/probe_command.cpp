@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "frames.h"
 #include "session.h"
+#include "terminal_text.h"
 
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ int probeCommand(const ProbeArgs& args)
         return usage(session.scene().file.string() + ": the scene has no node named '" + args.node +
                      "' (its nodes: " + names + ")");
     }
+    // The load warnings of the readers are counted, for the exit status.
+    session.log().setFrame(frames.front());
     if (!session.startFrame(frames.front())) {
         std::fprintf(stderr, "vdbshade probe: a node reported a fatal error\n");
         return kExitFailed;
@@ -166,7 +169,13 @@ int probeCommand(const ProbeArgs& args)
         }
     }
     session.universe().finishAll();
-    return host::renderFailed() ? kExitFailed : kExitOk;
+    if (host::renderFailed()) return kExitFailed;
+    const WarningTally& tally = session.log().tally();
+    if (tally.empty()) return kExitOk;
+    // A reader that could not load its grid answers zeros: the numbers
+    // printed are not the file's.
+    std::fprintf(stderr, "vdbshade probe: values printed with warnings: %s\n", escapeControls(tally.summary()).c_str());
+    return kExitWarnings;
 }
 
 } // namespace vdbshade::app

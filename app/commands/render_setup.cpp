@@ -1,11 +1,12 @@
 #include "render_setup.h"
 
 #include "frames.h"
-#include "starter_scene.h"
+#include "terminal_text.h"
 #include "volume_region.h"
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 namespace vdbshade::app {
 
@@ -47,6 +48,14 @@ std::string checkQuickLookArgs(const RenderArgs& args)
     return {};
 }
 
+StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                          const std::filesystem::path& sceneDir, bool relative)
+{
+    StarterScene scene = makeStarterScene(vdbFile, settings, sceneDir, relative);
+    for (const std::string& note : scene.notes) std::fprintf(stderr, "note: %s\n", escapeControls(note).c_str());
+    return scene;
+}
+
 std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
 {
     int width = 0, height = 0;
@@ -60,7 +69,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
             settings.height = height;
         }
         if (args.samples > 0) settings.samples = args.samples;
-        const StarterScene starter = makeStarterScene(input, settings, {}, false);
+        const StarterScene starter = starterScene(input, settings, {}, false);
         scene = readScene(starter.scene, input);
     } else {
         scene = loadScene(input);

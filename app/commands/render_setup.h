@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "framing.h"
 #include "session.h"
+#include "starter_scene.h"
 #include "volume_region.h"
 
 #include <memory>
@@ -19,6 +20,11 @@ bool parseResolution(const std::string& text, int& width, int& height);
 
 /// Checks the quick-look options; answers what is wrong, or an empty text.
 std::string checkQuickLookArgs(const RenderArgs& args);
+
+/// The starter scene of @a vdbFile (see makeStarterScene), its notes
+/// printed on stderr. Throws as makeStarterScene.
+StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                          const std::filesystem::path& sceneDir, bool relative);
 
 /// The scene file or .vdb of @a input, read, adjusted by @a args and built
 /// into a session. Throws SceneError, VdbFileError or HostError.

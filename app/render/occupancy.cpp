@@ -163,7 +163,14 @@ std::shared_ptr<const Occupancy> Occupancy::build(const openvdb::FloatGrid& grid
         return nullptr;
     }
     std::shared_ptr<Occupancy> occupancy(new Occupancy);
-    occupancy->mWorldToIndex = map->getAffineMap()->getMat4().inverse();
+    try {
+        occupancy->mWorldToIndex = map->getAffineMap()->getMat4().inverse();
+    } catch (const openvdb::ArithmeticError&) {
+        // OpenVDB's affine map takes a determinant under 3e-15 for singular:
+        // voxels under about 1.4e-5 units, which its scale maps sample well.
+        why = "the grid's voxels are too small for OpenVDB to invert its transform as a matrix";
+        return nullptr;
+    }
     occupancy->mMargin = singlePrecisionMargin(*map, worldBounds);
     if (!(occupancy->mMargin <= kMarginLimit)) {
         why = "the volume lies too far from the origin for single-precision shading points";

@@ -1,10 +1,13 @@
 #include "grid_file.h"
 
 #include "terminal_text.h"
+#include "transform_check.h"
 #include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
+#include <openvdb/tree/NodeManager.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -75,36 +78,110 @@ std::optional<openvdb::CoordBBox> trustedRecordedBox(const openvdb::GridBase& gr
     return box;
 }
 
-/// The active voxels of @a meta's grid as recorded, or, written without
-/// statistics or with a box that can't be trusted, counted from its tree,
-/// read from @a vdb.
-void summarise(openvdb::io::File& vdb, const openvdb::GridBase& meta, GridSummary& grid)
+/// Throws VdbFileError when grid @a gridName of @a file has a transform
+/// that can't find its voxels again.
+void checkTransform(const fs::path& file, const std::string& gridName, const openvdb::GridBase& grid)
 {
+    const std::string degenerate = CheckGridTransform(file.string(), gridName, grid.transform());
+    if (!degenerate.empty()) throw VdbFileError(degenerate);
+}
+
+/// The range of the active values of a tree of scalars, as tools::minMax
+/// walks them (every node's active values, tiles as one value each), with
+/// the values that are not finite left out and counted by the voxels they
+/// stand for.
+template <typename TreeT>
+struct FiniteRangeOp
+{
+    FiniteRangeOp() = default;
+    FiniteRangeOp(const FiniteRangeOp&, tbb::split) {}
+
+    template <typename NodeT>
+    bool operator()(const NodeT& node, std::size_t)
+    {
+        uint64_t voxels = 1;
+        if constexpr (NodeT::LEVEL > 0) voxels = NodeT::ChildNodeType::NUM_VOXELS;
+        for (auto it = node.cbeginValueOn(); it; ++it) {
+            const double v = double(*it);
+            if (!std::isfinite(v)) {
+                range.nonFinite += voxels;
+                continue;
+            }
+            if (!range.known || v < range.min) range.min = v;
+            if (!range.known || v > range.max) range.max = v;
+            range.known = true;
+        }
+        return true;
+    }
+
+    bool join(const FiniteRangeOp& other)
+    {
+        range.nonFinite += other.range.nonFinite;
+        if (!other.range.known) return true;
+        if (!range.known || other.range.min < range.min) range.min = other.range.min;
+        if (!range.known || other.range.max > range.max) range.max = other.range.max;
+        range.known = true;
+        return true;
+    }
+
+    ValueRange range;
+};
+
+template <typename GridT>
+bool rangeOf(const openvdb::GridBase& base, ValueRange& range)
+{
+    const auto* grid = dynamic_cast<const GridT*>(&base);
+    if (!grid) return false;
+    FiniteRangeOp<typename GridT::TreeType> op;
+    openvdb::tree::DynamicNodeManager<const typename GridT::TreeType> nodes(grid->tree());
+    nodes.reduceTopDown(op, /*threaded=*/true);
+    range = op.range;
+    return true;
+}
+
+/// What to know of one grid, read from @a vdb, open, by @a readName.
+void summarise(openvdb::io::File& vdb, const std::string& readName, bool activeBoxes, bool valueRanges,
+               GridSummary& grid)
+{
+    const openvdb::GridBase& meta = *grid.metadata;
     grid.activeVoxels = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_VOXEL_COUNT);
     grid.memoryBytes = metaInt<int64_t>(meta, openvdb::GridBase::META_FILE_MEM_BYTES);
-    if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(meta)) {
-        grid.activeBox = *box;
-        return;
+    const std::optional<openvdb::CoordBBox> recorded = trustedRecordedBox(meta);
+    if (recorded) grid.activeBox = *recorded;
+    // The tree is read when the box can't be taken from the metadata, or
+    // when the values are wanted and the recorded box doesn't say there are
+    // none; it is let go before the next grid is read.
+    const bool box = activeBoxes && !recorded;
+    const bool values = valueRanges && hasValueRange(meta.valueType()) && !(recorded && recorded->empty());
+    if (!box && !values) return;
+    const openvdb::GridBase::Ptr tree = vdb.readGrid(readName);
+    if (box) {
+        grid.activeBox = tree->evalActiveVoxelBoundingBox();
+        grid.activeVoxels = tree->activeVoxelCount();
+        grid.memoryBytes = tree->memUsage();
     }
-    const openvdb::GridBase::Ptr tree = vdb.readGrid(meta.getName());
-    grid.activeBox = tree->evalActiveVoxelBoundingBox();
-    grid.activeVoxels = tree->activeVoxelCount();
-    grid.memoryBytes = tree->memUsage();
+    if (values) grid.values = valueRangeOf(*tree);
 }
 
 /// Reads @a parts of grid @a gridName from @a vdb, open, into @a read.
 void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& gridName, GridParts parts,
                GridRead& read)
 {
-    if (parts.whole) {
+    if (parts.whole || parts.valueRange) {
         // Its metadata may still be read when its tree can't.
         try {
-            read.whole = vdb.readGrid(gridName);
+            const openvdb::GridBase::Ptr whole = vdb.readGrid(gridName);
+            checkTransform(file, gridName, *whole);
+            if (parts.valueRange) read.values = valueRangeOf(*whole);
+            if (parts.whole) read.whole = whole;
+        } catch (const VdbFileError& e) {
+            read.wholeError = e.what();
         } catch (const std::exception& e) {
             read.wholeError = cannotReadGrid(file, gridName, e.what());
         }
     }
     read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
+    checkTransform(file, gridName, *read.metadata);
     if (!parts.activeBox) return;
     if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata)) {
         read.activeBox = *box;
@@ -118,21 +195,45 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
 
 } // namespace
 
-std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes)
+bool hasValueRange(const std::string& valueType)
+{
+    return valueType == "float" || valueType == "double" || valueType == "int32" || valueType == "int64";
+}
+
+ValueRange valueRangeOf(const openvdb::GridBase& grid)
+{
+    ValueRange range;
+    rangeOf<openvdb::FloatGrid>(grid, range) || rangeOf<openvdb::DoubleGrid>(grid, range) ||
+        rangeOf<openvdb::Int32Grid>(grid, range) || rangeOf<openvdb::Int64Grid>(grid, range);
+    return range;
+}
+
+std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes, bool valueRanges)
 {
     checkBeforeOpening(file, nullptr);
     std::vector<GridSummary> grids;
     try {
         openvdb::io::File vdb(file.string());
         vdb.open(/*delayLoad=*/false);
+        // The metadata comes in the order of the file's table of grids, which
+        // its names walk too: each name reads its own grid, "name[N]" where
+        // grids share a name (reading by the grid's name alone would read
+        // the first of them each time).
         const openvdb::GridPtrVecPtr metas = vdb.readAllGridMetadata();
+        auto name = vdb.beginName();
         for (const openvdb::GridBase::Ptr& meta : *metas) {
+            if (name == vdb.endName()) throw VdbFileError(file.string() + ": cannot read the file: its grids changed");
             GridSummary grid;
             grid.metadata = meta;
-            if (activeBoxes) summarise(vdb, *meta, grid);
+            grid.readName = name.gridName();
+            ++name;
+            checkTransform(file, grid.readName, *meta);
+            summarise(vdb, grid.readName, activeBoxes, valueRanges, grid);
             grids.push_back(grid);
         }
         vdb.close();
+    } catch (const VdbFileError&) {
+        throw;
     } catch (const std::exception& e) {
         throw VdbFileError(file.string() + ": cannot read the file: " + shortened(e.what()));
     } catch (...) {
@@ -148,7 +249,7 @@ GridRead readGrid(const fs::path& file, const std::string& gridName, GridParts p
     const auto failed = [&](const std::string& why) {
         read.metadata = nullptr;
         read.error = why;
-        if (parts.whole && read.wholeError.empty()) read.wholeError = why;
+        if ((parts.whole || parts.valueRange) && read.wholeError.empty()) read.wholeError = why;
     };
     try {
         checkBeforeOpening(file, &gridName);

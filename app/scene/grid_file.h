@@ -28,11 +28,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The range of a scalar grid's active values (float, double, int32 or
+/// int64; voxels and tiles alike) without those that are not finite: one
+/// +inf voxel would otherwise be the whole range's top. They are counted.
+struct ValueRange
+{
+    bool known = false;     ///< the grid is scalar and holds a finite active value
+    double min = 0, max = 0;
+    uint64_t nonFinite = 0; ///< active voxels holding an infinity or a NaN
+};
+
+/// Whether grids of the value type @a valueType (OpenVDB's name) have a
+/// ValueRange.
+bool hasValueRange(const std::string& valueType);
+
+/// The ValueRange of @a grid, read whole; not known for a grid of another
+/// value type.
+ValueRange valueRangeOf(const openvdb::GridBase& grid);
+
 /// A grid as the listing of its file gives it.
 struct GridSummary
 {
     /// The grid's name, value type, class, transform and metadata; no tree.
     openvdb::GridBase::ConstPtr metadata;
+    /// The name that reads this grid and no other: its own, or "name[N]"
+    /// when grids share its name.
+    std::string readName;
     /// With active boxes: the index box of the active voxels (empty: none),
     /// their count, and the bytes the grid takes once loaded (0: not
     /// recorded). As the writer recorded them; for a grid written without a
@@ -42,12 +63,18 @@ struct GridSummary
     openvdb::CoordBBox activeBox;
     uint64_t activeVoxels = 0;
     uint64_t memoryBytes = 0;
+    /// With value ranges, for a grid with active voxels whose value type has
+    /// one.
+    ValueRange values;
 };
 
-/// Every grid of @a file, in the order stored, in one open; the whole file's
-/// length fields are checked first. With @a activeBoxes, also where each
-/// grid's active voxels lie (see GridSummary). Throws VdbFileError.
-std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activeBoxes);
+/// Every grid of @a file, by name, in one open; the whole file's length
+/// fields are checked first, and every grid's transform (see
+/// CheckGridTransform). With @a activeBoxes, also where each grid's active
+/// voxels lie; with @a valueRanges, the range of each scalar grid's values,
+/// each grid read whole in that open and let go before the next (see
+/// GridSummary). Throws VdbFileError.
+std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activeBoxes, bool valueRanges = false);
 
 /// What to read of one grid beside its metadata.
 struct GridParts
@@ -58,6 +85,9 @@ struct GridParts
     bool activeBox = false;
     /// The grid itself, tree and all.
     bool whole = false;
+    /// The ValueRange of its values (reads the grid whole, kept only with
+    /// @c whole).
+    bool valueRange = false;
 };
 
 /// One grid of a file, as read.
@@ -68,14 +98,15 @@ struct GridRead
     openvdb::GridBase::ConstPtr metadata;
     openvdb::CoordBBox activeBox;  ///< with GridParts::activeBox (empty: no active voxels)
     openvdb::GridBase::Ptr whole;  ///< with GridParts::whole; null when it can't be read
+    ValueRange values;             ///< with GridParts::valueRange, when the grid could be read whole
     std::string error;             ///< why metadata is null (at most a few hundred characters)
-    std::string wholeError;        ///< why whole is null, when it was asked for
+    std::string wholeError;        ///< why whole is null (or values unknown), when it was asked for
 };
 
 /// Grid @a gridName of @a file ("name" or "name[N]", as io::File::readGrid
 /// takes it) and the @a parts asked for, in one open. Only the length fields
-/// on the way to that grid are checked. Never throws for what the file holds:
-/// a failure is in the result.
+/// on the way to that grid, and its transform, are checked. Never throws for
+/// what the file holds: a failure is in the result.
 GridRead readGrid(const std::filesystem::path& file, const std::string& gridName, GridParts parts);
 
 /// Whether @a path is a regular file that starts as OpenVDB's files start

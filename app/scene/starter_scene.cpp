@@ -79,6 +79,17 @@ const GridInfo* pickTemperature(const std::vector<GridInfo>& grids, const GridIn
     return nullptr;
 }
 
+/// The note on @a grid of @a file when some of its values were left out of
+/// its range, or nothing.
+void noteNonFinite(const std::filesystem::path& file, const GridInfo& grid, std::vector<std::string>& notes)
+{
+    const uint64_t n = grid.values.nonFinite;
+    if (n == 0) return;
+    notes.push_back(file.string() + ": grid '" + grid.name + "' holds " + std::to_string(n) + " voxel" +
+                    (n == 1 ? "" : "s") + " of infinity or NaN, left out of the value range that the scene's " +
+                    "settings are drawn from");
+}
+
 ojson reader(const std::string& name, const std::string& path, const std::string& fileName, const std::string& grid)
 {
     return ojson{{"name", name},
@@ -162,8 +173,8 @@ void addView(ojson& scene, const BBox& box, const StarterSettings& settings, con
 void addGlow(ojson& nodeList, ojson& shaderParams, const GridInfo& temperature, const std::string& path,
              const std::string& fileName, double extinction)
 {
-    const double lo = temperature.hasRange ? temperature.minValue : 0.0;
-    const double hi = temperature.hasRange && temperature.maxValue > lo ? temperature.maxValue : lo + 1.0;
+    const double lo = temperature.values.known ? temperature.values.min : 0.0;
+    const double hi = temperature.values.known && temperature.values.max > lo ? temperature.values.max : lo + 1.0;
     nodeList.push_back(reader("temperature", path, fileName, temperature.name));
     nodeList.push_back({{"name", "kelvin"},
                         {"type", host::kRangeNodeType},
@@ -212,7 +223,8 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     // across the box's mean width, whatever the units of the cache.
     const Vec3 size = density.worldBounds.extents();
     const double width = std::max((size.x() + size.y() + size.z()) / 3.0, 1e-9);
-    const double peak = density.hasRange && density.maxValue > 0 ? density.maxValue : 1.0;
+    const double peak = density.values.known && density.values.max > 0 ? density.values.max : 1.0;
+    noteNonFinite(vdbFile, density, out.notes);
     const double extinction = tidy(kDepthAcross / (width * peak));
 
     ojson scene;
@@ -231,6 +243,7 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     if (temperatureInfo) {
         GridInfo temperature = *temperatureInfo;
         readValueRange(vdbFile, temperature);
+        noteNonFinite(vdbFile, temperature, out.notes);
         out.temperature = temperature.name;
         addGlow(nodeList, shaderParams, temperature, path, seq.fileName, extinction);
     }

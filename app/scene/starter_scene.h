@@ -30,6 +30,10 @@ struct StarterScene
     std::string density;     ///< grid used as the density
     std::string temperature; ///< grid used for the glow, empty if none
     bool levelSet = false;   ///< the density grid is a level set
+    /// What the command says before it renders or writes the scene: a grid
+    /// whose non-finite values were left out of the range that scales it,
+    /// naming the file and the grid.
+    std::vector<std::string> notes;
 };
 
 /// Whether a render's input names a .vdb file rather than a scene.

@@ -1,7 +1,6 @@
 #include "vdb_inspect.h"
 
 #include <openvdb/openvdb.h>
-#include <openvdb/tools/Count.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,24 +20,12 @@ const char* className(openvdb::GridClass c)
     }
 }
 
-template <typename GridT>
-bool rangeOf(const openvdb::GridBase& base, double& lo, double& hi)
-{
-    const auto* grid = dynamic_cast<const GridT*>(&base);
-    if (!grid) return false;
-    if (grid->tree().activeVoxelCount() == 0) return false;
-    const auto mm = openvdb::tools::minMax(grid->tree());
-    lo = double(mm.min());
-    hi = double(mm.max());
-    return true;
-}
-
 } // namespace
 
 std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges)
 {
     std::vector<GridInfo> grids;
-    for (const GridSummary& s : listGrids(file, /*activeBoxes=*/true)) {
+    for (const GridSummary& s : listGrids(file, /*activeBoxes=*/true, valueRanges)) {
         const openvdb::GridBase& meta = *s.metadata;
         GridInfo g;
         g.name = meta.getName();
@@ -49,29 +36,22 @@ std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool val
         g.activeVoxels = s.activeVoxels;
         g.memoryBytes = s.memoryBytes;
         g.empty = s.activeBox.empty();
+        g.values = s.values;
         // The cells of the active voxels.
         if (!g.empty) g.worldBounds = worldBox(meta.transform(), s.activeBox, 0.5);
         grids.push_back(g);
     }
-    if (valueRanges)
-        for (GridInfo& g : grids) readValueRange(file, g);
     return grids;
 }
 
 void readValueRange(const std::filesystem::path& file, GridInfo& g)
 {
-    if (g.empty || g.hasRange) return;
-    if (g.valueType != "float" && g.valueType != "double" && g.valueType != "int32" && g.valueType != "int64")
-        return;
+    if (g.empty || g.values.known || !hasValueRange(g.valueType)) return;
     GridParts parts;
-    parts.whole = true;
+    parts.valueRange = true;
     const GridRead read = readGrid(file, g.name, parts);
-    if (!read.whole) throw VdbFileError(read.wholeError);
-    const openvdb::GridBase& grid = *read.whole;
-    g.hasRange = rangeOf<openvdb::FloatGrid>(grid, g.minValue, g.maxValue) ||
-                 rangeOf<openvdb::DoubleGrid>(grid, g.minValue, g.maxValue) ||
-                 rangeOf<openvdb::Int32Grid>(grid, g.minValue, g.maxValue) ||
-                 rangeOf<openvdb::Int64Grid>(grid, g.minValue, g.maxValue);
+    if (!read.wholeError.empty()) throw VdbFileError(read.wholeError);
+    g.values = read.values;
 }
 
 FileSequence findSequence(const std::filesystem::path& file)

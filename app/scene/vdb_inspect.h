@@ -24,18 +24,20 @@ struct GridInfo
     BBox worldBounds;       ///< the cells of the active voxels, world space
     uint64_t activeVoxels = 0;
     uint64_t memoryBytes = 0; ///< in memory once loaded, as the writer recorded it (0: not recorded)
-    bool hasRange = false;  ///< scalar grids whose voxels were read
-    double minValue = 0, maxValue = 0;
+    /// Of scalar grids whose voxels were read: their finite values' range,
+    /// and how many voxels hold an infinity or a NaN.
+    ValueRange values;
 
     bool isFloat() const { return valueType == "float"; }
 };
 
 /// Reads the grids' metadata of @a file; with @a valueRanges, also the voxels
-/// of its scalar grids, for the range of their active values. Throws
-/// VdbFileError.
+/// of its scalar grids, for the range of their active values, in the same
+/// open, one grid at a time. Throws VdbFileError.
 std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges);
 
-/// The range of one grid's active values (loads the grid). Throws VdbFileError.
+/// The range of one grid's active values (loads the grid), for a grid
+/// listed without them. Throws VdbFileError.
 void readValueRange(const std::filesystem::path& file, GridInfo& grid);
 
 /// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with

@@ -210,6 +210,77 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
     }
 }
 
+TEST(DamagedLengths, CountsAreWeighedAgainstTheirGridNotTheRestOfASparseFile)
+{
+    // A count that asks for billions of entries, in a file extended to 64 GB
+    // by a hole (a few KB on disk): the rest of the file reads as zeros,
+    // which OpenVDB takes for tiles or metadata entries, for minutes. The
+    // grid's descriptor says where its data ends, and that is what the
+    // count is weighed against.
+    TempDir dir;
+    const std::filesystem::path intactFile = dir / "intact.vdb";
+    openvdb::io::File(intactFile.string()).write({FilledGrid("density", 1.0f, 15)});
+    const std::string intact = Bytes(intactFile);
+    const std::size_t gridEnd = intact.size();
+    const std::size_t rootTiles = LengthOf(intact, "UniformScaleMap") + 4 + 15 + 5 * 24 + 4 + 4;
+    // The grid's metadata follows its 4-byte compression flags; the
+    // descriptor ends with the grid's start, blocks and end offsets.
+    const std::size_t gridStart = LengthOf(intact, "Tree_float_5_4_3") + 4 + 16 + 4;
+    int64_t start = 0;
+    std::memcpy(&start, &intact[gridStart], 8);
+    struct Field
+    {
+        const char* name;
+        std::size_t offset;
+        uint32_t value;
+        const char* expected;
+    };
+    const Field fields[] = {
+        {"root tile count", rootTiles, 0x7FFFFFFF, kDamagedRootCounts},
+        {"root child count", rootTiles + 4, 0x7FFFFFFF, kDamagedRootCounts},
+        {"grid metadata count", std::size_t(start) + 4, 0x7FFFFFFF, "the entry count of the grid metadata"},
+    };
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.name);
+        std::string bytes = intact;
+        Set32(bytes, f.offset, f.value);
+        const std::filesystem::path file = dir / "sparse.vdb";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::resize_file(file, std::uintmax_t(64) << 30);
+
+        const std::string problem = CheckVdbFileLengths(file.string());
+        EXPECT_THAT(problem, HasSubstr(file.string() + ": damaged: " + f.expected));
+        EXPECT_THAT(problem, HasSubstr("goes past the end of its grid, at byte " + std::to_string(gridEnd)));
+        EXPECT_EQ(CheckVdbFileLengths(file.string(), "density"), problem);
+
+        // The command's read and the plug-in's reader refuse it at once,
+        // with that message: the reader warns and answers zero.
+        app::GridExtent extent;
+        std::string error;
+        EXPECT_FALSE(app::readGridExtent(file.string(), "density", extent, error));
+        EXPECT_EQ(error, problem);
+        const ReaderLoad load = LoadWithReader(file, "density");
+        EXPECT_FALSE(load.valid);
+        EXPECT_THAT(load.messages, ::testing::ElementsAre("[VDB][IO]: " + problem));
+        EXPECT_EQ(load.sample, 0.0f);
+    }
+
+    // A grid count of billions in such a file: the first descriptor is the
+    // grid's, the hole after its end reads as descriptors of zeros, whose
+    // end (byte 0) would send the walk back to the header.
+    std::string bytes = intact;
+    Set32(bytes, 61, 0x40000000); // 36 bytes each: within 64 GB
+    const std::filesystem::path file = dir / "sparse.vdb";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    std::filesystem::resize_file(file, std::uintmax_t(64) << 30);
+    EXPECT_THAT(CheckVdbFileLengths(file.string()), HasSubstr(": damaged: the offsets of a grid"));
+    EXPECT_THAT(CheckVdbFileLengths(file.string(), "density"), HasSubstr(": damaged: the end of a grid"));
+    const ReaderLoad load = LoadWithReader(file, "density");
+    EXPECT_FALSE(load.valid);
+    ASSERT_EQ(load.messages.size(), 1u);
+    EXPECT_THAT(load.messages[0], HasSubstr("[VDB][IO]: " + file.string() + ": damaged: the end of a grid"));
+}
+
 TEST(DamagedLengths, TheSizeFieldOfAFixedSizeValueIsNotRead)
 {
     // OpenVDB reads a value of a type it registers (a vec3i here) as that

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -216,6 +217,68 @@ TEST(WorkEstimate, DistrustsBoundsMetadataThatDisagreesWithTheGrid)
     }
 }
 
+// A transform whose voxels are 0, NaN, infinite or smaller than any map
+// OpenVDB makes (patched into a file it wrote: it makes no such map) reads
+// without complaint. Every command that opens the file says so once, naming
+// the file and the grid: info, scene and the starter's render fail, a
+// render or probe of a scene goes on without the reader's grid and exits
+// with the status of warnings. Voxels of 1e-6 are sound, if small.
+TEST(GridTransform, ThatIsDegenerateIsNamedByEveryCommand)
+{
+    struct Case
+    {
+        const char* name;
+        double voxel;
+        const char* printed; ///< "" for a sound transform
+    };
+    const Case cases[] = {{"tiny", 1e-30, "voxel size 1e-30 x 1e-30 x 1e-30"}, {"zero", 0.0, "voxel size 0 x 0 x 0"},
+                          {"nan", std::nan(""), "voxel size nan x nan x nan"},
+                          {"inf", HUGE_VAL, "voxel size inf x inf x inf"}, {"small", 1e-6, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        openvdb::initialize();
+        openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+        grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(7)), 1.0f);
+        WriteGrid(dir / "grid.vdb", grid);
+        // A uniform scale map holds its scale, the voxel size, the inverse,
+        // its square and half of it, three doubles each.
+        std::string bytes = readFile(dir / "grid.vdb");
+        const std::string map("\x0f\0\0\0UniformScaleMap", 19);
+        const std::size_t at = bytes.find(map);
+        ASSERT_NE(at, std::string::npos);
+        const double s = c.voxel, stored[5] = {s, s, 1 / s, 1 / (s * s), 1 / (2 * s)};
+        for (int v = 0; v < 15; ++v) std::memcpy(&bytes[at + map.size() + 8 * std::size_t(v)], &stored[v / 3], 8);
+        writeText(dir / "grid.vdb", bytes);
+        writeText(dir / "scene.json", kGridScene);
+
+        const std::string message = "grid.vdb: grid 'density': a degenerate transform: " + std::string(c.printed);
+        struct Run
+        {
+            const char* args;
+            int status; ///< for a degenerate transform
+        };
+        for (const Run& r : {Run{"info grid.vdb", 2}, Run{"scene grid.vdb", 2},
+                             Run{"render grid.vdb -o x.png --res 32x24 --samples 1", 2},
+                             Run{"render scene.json -o y.png", 3}, Run{"probe scene.json density 0,0,0", 3}}) {
+            SCOPED_TRACE(r.args);
+            const Outcome run = vdbshade(dir.path(), r.args);
+            ASSERT_TRUE(run.exited) << run.err;
+            if (!*c.printed) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                continue;
+            }
+            EXPECT_EQ(run.status, r.status) << run.err;
+            EXPECT_THAT(run.err, HasSubstr(message));
+            EXPECT_THAT(run.err, ::testing::Not(HasSubstr("ArithmeticError")));
+            if (r.status == 3) {
+                EXPECT_THAT(run.err, HasSubstr("warning: [VDB][IO]: " + (dir / "grid.vdb").string()));
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(dir / "x.png"), !*c.printed) << "the starter's render fails";
+        EXPECT_TRUE(std::filesystem::exists(dir / "y.png")) << "the scene's render goes on without the grid";
+    }
+}
 
 /// A scene that renders in a blink: one shader, no grids, explicit bounds.
 const char* const kBoundsScene = R"({"options": {"width": 8, "height": 6},

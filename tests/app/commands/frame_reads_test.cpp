@@ -1,8 +1,10 @@
-// What the renderer side reads of a frame's grid file beside the readers'
-// own loads: one read for the camera, the volume's bounds and the empty-space
-// map, and no temporary copy of the file.
+// What the command reads of a grid file: beside the readers' own loads, one
+// read of a frame's file for the camera, the volume's bounds and the
+// empty-space map, and no temporary copy of the file; for info, one read of
+// a file however many grids it holds.
 #include "app_test_support.h"
 #include "commands.h"
+#include "vdb_inspect.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 using namespace vdbshade;
 
@@ -218,6 +221,42 @@ TEST(FrameReads, OneOpenOfTheFrameFileBesideTheReadersAndNoTemporaryCopy)
     for (const auto& [path, count] : opens)
         EXPECT_EQ(path.find("openvdb_temp"), std::string::npos) << "a temporary copy was opened: " << path;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "a file was left in the temporary folder";
+}
+
+TEST(FileReads, InfoReadsEveryGridOfAFileInOneOpenEachWithItsOwnRange)
+{
+    // Grids named alike are told apart as OpenVDB's "name[N]": reading each
+    // by its name alone would give each the first one's values.
+    test::TempDir dir;
+    openvdb::initialize();
+    openvdb::GridPtrVec grids;
+    for (int i = 0; i < 60; ++i) {
+        auto grid = openvdb::FloatGrid::create(0.0f);
+        grid->setName(i < 3 ? "density" : "grid" + std::to_string(i));
+        grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(1)), float(i));
+        grid->tree().setValue(openvdb::Coord(3), float(i) + 0.5f);
+        grids.push_back(grid);
+    }
+    const std::filesystem::path file = dir / "many.vdb";
+    openvdb::io::File(file.string()).write(grids);
+
+    std::map<std::string, int> opens;
+    std::vector<app::GridInfo> info;
+    {
+        const OpenCount count;
+        info = app::inspectVdbFile(file, true);
+        opens = count.opens();
+    }
+    EXPECT_EQ(opens[file.string()], 2) << "once to check its length fields, once for OpenVDB";
+    ASSERT_EQ(info.size(), grids.size());
+    std::multiset<double> seen;
+    for (const app::GridInfo& g : info) {
+        ASSERT_TRUE(g.values.known) << g.name;
+        EXPECT_EQ(g.values.max, g.values.min + 0.5) << g.name;
+        if (g.name != "density") EXPECT_EQ(g.name, "grid" + std::to_string(int(g.values.min)));
+        else seen.insert(g.values.min);
+    }
+    EXPECT_EQ(seen, (std::multiset<double>{0, 1, 2}));
 }
 
 } // namespace

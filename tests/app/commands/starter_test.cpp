@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 
 namespace vdbshade::test {
 namespace {
@@ -314,6 +315,63 @@ TEST_F(StarterTest, RenderOfAVdbFileFramesTheVolumeAndMakesTheTemperatureGlow)
     run = vdbshade(dir, "render fire.0001.vdb --up x -q");
     EXPECT_EQ(run.status, 2);
     EXPECT_THAT(run.err, HasSubstr("--up x: expected y or z"));
+}
+
+TEST_F(StarterTest, NonFiniteValuesAreLeftOutOfTheRangesAndCounted)
+{
+    // One voxel of infinity (or NaN) in a grid of a simulation's frame: the
+    // ranges that info prints and that the starter scene is scaled by are
+    // the finite values'; each grid that holds such voxels is named once.
+    const openvdb::CoordBBox box({0, 0, 0}, {15, 15, 15});
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* grid; ///< the grid given the values below
+        std::vector<float> values;
+        const char* info; ///< the line info prints for that grid
+    };
+    const Case cases[] = {
+        {"density", {inf}, "non-finite     1 voxel (infinity or NaN), left out of the values"},
+        {"temperature", {inf, -inf, std::nanf("")}, "non-finite     3 voxels (infinity or NaN), left out of the values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.grid);
+        auto density = boxGrid("density", box, 0.5f, 0.1);
+        auto temperature = rampGrid("temperature", box, 0.1);
+        openvdb::FloatGrid& damaged = std::string(c.grid) == "density" ? *density : *temperature;
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            damaged.tree().setValue(openvdb::Coord(int(i) + 3, 4, 5), c.values[i]);
+        write(dir / "fire.vdb", {density, temperature});
+        const std::string note = "note: fire.vdb: grid '" + std::string(c.grid) + "' holds " +
+                                 std::to_string(c.values.size()) + " voxel";
+
+        Outcome run = vdbshade(dir, "info fire.vdb");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr("values         0.5 to 0.5"));
+        EXPECT_THAT(run.out, HasSubstr("values         0 to 1\n"));
+        EXPECT_THAT(run.out, HasSubstr(c.info));
+        EXPECT_THAT(run.out, ::testing::Not(HasSubstr(" inf"))) << run.out;
+
+        // The scene is that of the finite values: 0.5 the peak density, 0 to
+        // 1 the temperature's range.
+        run = vdbshade(dir, "scene fire.vdb -o fire.json");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(note));
+        const nlohmann::json scene = nlohmann::json::parse(readFile(dir / "fire.json"));
+        EXPECT_EQ(scene["nodes"][2]["params"]["input_min"], 0.0);
+        EXPECT_EQ(scene["nodes"][2]["params"]["input_max"], 1.0);
+        const nlohmann::json& shader = scene["nodes"][4]["params"];
+        EXPECT_DOUBLE_EQ(shader["DensityBeautyMult"].get<double>(), 6.0 / (1.6 * 0.5));
+
+        run = vdbshade(dir, "render fire.vdb --res 32x24 --samples 1 -o fire.exr");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find(note), run.err.rfind(note)) << "one note: " << run.err;
+        EXPECT_THAT(run.err, HasSubstr(note));
+        int w = 0, h = 0;
+        float alpha = 0.0f;
+        for (const Imf::Rgba& p : readExr(dir / "fire.exr", w, h)) alpha = std::max(alpha, float(p.a));
+        EXPECT_GT(alpha, 0.5f) << "the volume is in the picture";
+    }
 }
 
 TEST_F(StarterTest, SceneWithoutACameraIsFramedAutomatically)

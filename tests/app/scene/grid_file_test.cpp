@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <limits>
+
 namespace vdbshade::test {
 namespace {
 
@@ -108,6 +111,51 @@ TEST(GridFile, WithoutRecordedStatisticsTheTreeGivesTheActiveVoxels)
         EXPECT_EQ(read.activeBox, box);
         EXPECT_EQ(read.whole, nullptr) << "not asked for";
     }
+}
+
+TEST(GridFile, ValueRangesLeaveOutAndCountNonFiniteValues)
+{
+    // Voxels and a tile of a leaf's size (512 voxels) of infinity or NaN,
+    // and an inactive infinity, which is no active value.
+    openvdb::initialize();
+    const float inf = std::numeric_limits<float>::infinity();
+    openvdb::FloatGrid::Ptr grid = boxGrid("density", openvdb::CoordBBox({0, 0, 0}, {7, 7, 7}));
+    grid->tree().setValue(openvdb::Coord(1, 2, 3), -2.5f);
+    grid->tree().setValue(openvdb::Coord(2, 2, 3), inf);
+    grid->tree().setValue(openvdb::Coord(3, 2, 3), -inf);
+    grid->tree().setValue(openvdb::Coord(4, 2, 3), std::nanf(""));
+    grid->tree().setValueOff(openvdb::Coord(5, 2, 3), inf);
+    grid->tree().addTile(1, openvdb::Coord(64, 0, 0), inf, /*active=*/true);
+    openvdb::Int32Grid::Ptr flags = openvdb::Int32Grid::create(0);
+    flags->tree().setValue(openvdb::Coord(0), -7);
+    flags->tree().setValue(openvdb::Coord(9), 12);
+    flags->setName("flags");
+    TempDir dir;
+    const std::filesystem::path file = dir / "values.vdb";
+    openvdb::io::File(file.string()).write({grid, flags});
+
+    const std::vector<app::GridSummary> grids = app::listGrids(file, true, true);
+    ASSERT_EQ(grids.size(), 2u);
+    const app::ValueRange& values = grids[0].metadata->getName() == "density" ? grids[0].values : grids[1].values;
+    const app::ValueRange& ints = grids[0].metadata->getName() == "flags" ? grids[0].values : grids[1].values;
+    EXPECT_TRUE(values.known);
+    EXPECT_EQ(values.min, -2.5);
+    EXPECT_EQ(values.max, 1.0);
+    EXPECT_EQ(values.nonFinite, 3u + 512u);
+    EXPECT_TRUE(ints.known);
+    EXPECT_EQ(ints.min, -7.0);
+    EXPECT_EQ(ints.max, 12.0);
+    EXPECT_EQ(ints.nonFinite, 0u);
+
+    // One grid read alone has the same range.
+    app::GridParts parts;
+    parts.valueRange = true;
+    const app::GridRead read = app::readGrid(file, "density", parts);
+    EXPECT_EQ(read.wholeError, "");
+    EXPECT_EQ(read.values.min, values.min);
+    EXPECT_EQ(read.values.max, values.max);
+    EXPECT_EQ(read.values.nonFinite, values.nonFinite);
+    EXPECT_EQ(read.whole, nullptr) << "not asked for";
 }
 
 } // namespace
