@@ -23,7 +23,7 @@ struct RenderArgs
     std::string frames; ///< "N" or "A-B"; empty: the scene's frame
     int threads = 0;
     double maxSteps = 1e6;    ///< steps per ray, camera or shadow (see WorkLimits)
-    double maxSamples = 1e14; ///< shader samples per frame
+    double maxSamples = 1e14; ///< node evaluations per frame (see WorkLimits)
     bool quiet = false;
     bool floatExr = false;
     bool skipExisting = false; ///< leave frames whose image is there

@@ -170,7 +170,7 @@ private:
         if (region.empty) return {};
         const MarchSettings march = marchSettings(mScene.options, region.bounds, region.voxelSize);
         const WorkEstimate work =
-            estimateWork(mScene.options, mScene.lights.size(), region.bounds, march, mSession.summary().nodesPerSample);
+            estimateWork(mScene, region, march, mSession.universe(), mShader, mSession.summary().nodesPerSample);
         return workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
     }
 

@@ -137,11 +137,14 @@ const BadInput kBadInputs[] = {
     {"link_chain_beyond_limit", LinkedShaders(40000, {"DiffuseColor"}), "render scene.json -o x.png",
      "scene.json:1004:1: node 's38998' heads a chain of more than 1000 links"},
     {"links_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "render scene.json -o x.png",
-     "1.1e+12 nodes evaluated per shader sample through its links"},
+     "1.1e+12 node evaluations per shader sample through its links"},
+    // The camera's rays cross the box, 256 steps along its diagonal, but
+    // most of them far less: the estimate follows them.
     {"samples_beyond_a_lower_limit",
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
-     "render scene.json -o x.png --max-samples 1000", "up to 1.97e+05 node evaluations per frame"},
+     "render scene.json -o x.png --max-samples 1000",
+     "about 2.53e+04 node evaluations per frame (2.53e+04 shader samples on camera rays"},
 };
 
 class CommandInput : public ::testing::TestWithParam<BadInput>
