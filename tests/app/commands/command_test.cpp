@@ -334,6 +334,31 @@ TEST_F(CommandTest, ProbePrintsEachOutputKindWithNineDigits)
     EXPECT_THAT(bad.err, HasSubstr("bad_points.txt:2: expected three numbers"));
 }
 
+TEST_F(CommandTest, ProbeAnswersEachPointAsItReadsItAndStopsAtABadLine)
+{
+    // The cube's density at frame 1 is 0.6 inside, 0 outside. The fourth
+    // line holds an escape sequence, which the message shows escaped; the
+    // line after it is never read.
+    writeText(dir / "points.txt", "0 0 0\n# a comment\n5 5 5\n1 2 \x1b[31m\n0 0 0\n");
+    const Outcome run = vdbshade(dir, "probe scene.json density 0,0,0 --points points.txt");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "0.600000024\n0.600000024\n0\n");
+    EXPECT_THAT(run.err, HasSubstr("vdbshade probe: points.txt:4: expected three numbers \"x y z\", "
+                                   "got \"1 2 \\x1b[31m\"\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+
+    // A header names the columns from the first answer.
+    const Outcome header = vdbshade(dir, "probe scene.json density --points points.txt --header");
+    EXPECT_EQ(header.status, 2) << header.err;
+    EXPECT_EQ(header.out, "# value\n0.600000024\n0\n");
+
+    writeText(dir / "comments.txt", "# x y z\n\n");
+    const Outcome none = vdbshade(dir, "probe scene.json density --points comments.txt");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, HasSubstr("comments.txt: no points in the file"));
+}
+
 TEST_F(CommandTest, FatalNodeMessageMeansExitOne)
 {
     // The reader can't get its local data: it logs a fatal message.
