@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "frames.h"
 #include "session.h"
+#include "shader_summary.h"
+#include "work_time.h"
 
 #include <unistd.h>
 
@@ -131,15 +133,18 @@ class Probe
 {
 public:
     Probe(SceneSession& session, const Node* node, const ProbeArgs& args)
-        : mSession(session), mNode(node), mRayType(args.shadow ? RAY_SHADOW : RAY_CAMERA),
+        : mSession(session), mNode(node), mArgs(args), mRayType(args.shadow ? RAY_SHADOW : RAY_CAMERA),
           mHeader(args.header || (!args.noHeader && ::isatty(STDOUT_FILENO)))
     {
     }
 
-    /// Evaluates the node at @a p and prints what it answers.
-    void at(const Vector& p)
+    /// Evaluates the node at @a p and prints what it answers. Before the
+    /// first point, unless --no-limits, answers what is wrong when one point
+    /// would take longer than the limit; otherwise nothing.
+    std::string at(const Vector& p)
     {
-        ++mPoints;
+        if (mPoints++ == 0)
+            if (std::string problem = timeProblemAt(p); !problem.empty()) return problem;
         ShaderGlobals sg = host::makeShaderGlobals(p, mRayType);
         mSession.universe().evaluate(mNode, sg);
         if (mHeader) { // what the node answered tells which columns it has
@@ -147,12 +152,26 @@ public:
             mHeader = false;
         }
         printAnswer(sg);
+        return {};
     }
 
     /// Points given so far.
     long points() const { return mPoints; }
 
 private:
+    std::string timeProblemAt(const Vector& p) const
+    {
+        if (mArgs.noLimits) return {};
+        TimedWork work;
+        work.what = "one point";
+        work.count = 1;
+        work.noun = "point";
+        work.nodesPerCount = nodesPerSample(mNode);
+        work.rate = measureRate(mSession.universe(), mNode, {Vec3(p.x, p.y, p.z)}, mRayType, 1);
+        return timeProblem(work, kPointTimeLimit, "link fewer paths to the same nodes below '" +
+                                                      host::nodeName(mNode) + "', or pass --no-limits");
+    }
+
     void printAnswer(const ShaderGlobals& sg) const
     {
         if (sg.closures) {
@@ -176,6 +195,7 @@ private:
 
     SceneSession& mSession;
     const Node* mNode;
+    const ProbeArgs& mArgs;
     const uint32_t mRayType;
     bool mHeader;
     long mPoints = 0;
@@ -222,9 +242,10 @@ int probeCommand(const ProbeArgs& args)
     std::string problem;
     for (const Vector& p : points) {
         if (std::ferror(stdout)) break;
-        probe.at(p);
+        if (problem = probe.at(p); !problem.empty()) break;
     }
-    for (Vector p; !args.pointsFile.empty() && !std::ferror(stdout) && file.next(p, problem);) probe.at(p);
+    for (Vector p; problem.empty() && !args.pointsFile.empty() && !std::ferror(stdout) && file.next(p, problem);)
+        problem = probe.at(p);
     if (problem.empty() && probe.points() == 0) problem = args.pointsFile + ": no points in the file";
     session.universe().finishAll();
     if (!problem.empty()) {

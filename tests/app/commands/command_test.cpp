@@ -195,6 +195,54 @@ TEST_F(CommandTest, FrameTooLargeForTheMemoryIsRefusedBeforeRendering)
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
+/// A file of a few hundred bytes: one active tile of 4096^3 voxels of
+/// density 1, which the starter scene frames whole.
+void writeTileFile(const std::filesystem::path& file)
+{
+    openvdb::initialize();
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(4095)), 1.0f, /*active=*/true);
+    grid->setName("density");
+    grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+    openvdb::io::File(file.string()).write({grid});
+}
+
+TEST_F(CommandTest, FrameThatWouldTakeHoursIsRefusedWithItsTimeUnlessNoLimits)
+{
+    writeTileFile(dir / "tile.vdb");
+    // Densities that make the tile opaque: every ray stops at its first
+    // step, which the estimate (no early stop) does not count on.
+    const std::string opaque = " --set volume.DensityBeautyMult=1e4 --set volume.DensityLightMult=1e4";
+    const struct
+    {
+        std::string args;
+        int status;
+        const char* expected;
+        const char* alsoExpected; ///< after the first
+    } cases[] = {
+        // Hours at the starter's settings here; days with 16 samples a
+        // pixel, far beyond an hour on a machine many times faster.
+        {"render tile.vdb -o x.png --samples 16", 2, "vdbshade render: frame 1 would take about ",
+         " shader samples at "},
+        {"render tile.vdb -o x.png --samples 16", 2, " per second measured on ",
+         "), more than the limit of an hour per frame: lower --res or --samples, make the steps larger"},
+        {"render tile.vdb -o x.png --samples 16" + opaque, 2, "frame 1 would take about ", "or pass --no-limits"},
+        // --no-limits lifts the time rule, not the caps.
+        {"render tile.vdb -o x.png --no-limits --max-samples 1e9", 2, "node evaluations per frame", "--max-samples"},
+        {"render tile.vdb -o x.png --no-limits" + opaque, 0, "1 frame of 320x240", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::size_t at = run.err.find(c.expected);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_THAT(run.err.substr(at), HasSubstr(c.alsoExpected));
+        EXPECT_EQ(std::filesystem::exists(dir / "x.png"), c.status == 0);
+        std::filesystem::remove(dir / "x.png");
+    }
+}
+
 /// Reads a 32x24 EXR's pixels, as half.
 std::vector<Imf::Rgba> readSmallExr(const std::filesystem::path& file)
 {
