@@ -8,15 +8,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace vdbshade::app {
 
 namespace {
 
-/// Evaluations timed, at most, and the time they may take: the timing ends
-/// at whichever comes first.
+/// Evaluations timed, at most, and the processor time they may take: the
+/// timing ends at whichever comes first, or when this much time has passed
+/// on the clock, on a machine too busy to give the timing its share.
 constexpr long kTimedEvaluations = 4096;
 constexpr double kTimingSeconds = 0.03;
+constexpr double kTimingWallSeconds = 0.3;
 /// Node evaluations of one timed evaluation, at most: about a millisecond.
 constexpr double kMaxTimedNodes = 1e4;
 
@@ -25,6 +28,14 @@ std::string number(double x)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3g", x);
     return buf;
+}
+
+/// The processor time of the calling thread, in seconds.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 /// "7.1 M" for 7.1e6.
@@ -46,20 +57,28 @@ EvaluationRate measureRate(const host::Universe& universe, const Node* node, con
     const Node* timed = boundedEvaluation(node, kMaxTimedNodes, r.nodesPerEvaluation);
     const std::vector<Vec3> origin{Vec3(0.0)};
     const std::vector<Vec3>& at = points.empty() ? origin : points;
+    // The thread's processor time, not the clock's: what the evaluations
+    // cost, whatever else the machine runs meanwhile. The clocks are read
+    // once per batch of cheap evaluations, so that reading them costs little
+    // beside the evaluations.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
+    const double cpuStart = threadSeconds();
+    const long batch = std::clamp(long(1024 / r.nodesPerEvaluation), 1L, 64L);
     long evaluations = 0;
     double seconds = 0;
-    while (evaluations < kTimedEvaluations && seconds < kTimingSeconds) {
-        // Every point once when there are few, evenly spread when many.
-        const std::size_t i = at.size() <= std::size_t(kTimedEvaluations)
-                                  ? std::size_t(evaluations) % at.size()
-                                  : std::size_t(evaluations) * at.size() / std::size_t(kTimedEvaluations);
-        const Vec3& p = at[i];
-        ShaderGlobals sg = host::makeShaderGlobals(Vector{float(p.x()), float(p.y()), float(p.z())}, rayType);
-        universe.evaluate(timed, sg);
-        ++evaluations;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    while (evaluations < kTimedEvaluations && seconds < kTimingSeconds &&
+           std::chrono::duration<double>(Clock::now() - start).count() < kTimingWallSeconds) {
+        for (long end = std::min(evaluations + batch, kTimedEvaluations); evaluations < end; ++evaluations) {
+            // Every point once when there are few, evenly spread when many.
+            const std::size_t i = at.size() <= std::size_t(kTimedEvaluations)
+                                      ? std::size_t(evaluations) % at.size()
+                                      : std::size_t(evaluations) * at.size() / std::size_t(kTimedEvaluations);
+            const Vec3& p = at[i];
+            ShaderGlobals sg = host::makeShaderGlobals(Vector{float(p.x()), float(p.y()), float(p.z())}, rayType);
+            universe.evaluate(timed, sg);
+        }
+        seconds = threadSeconds() - cpuStart;
     }
     r.perSecond = double(evaluations) / std::max(seconds, 1e-9) * r.threads;
     return r;

@@ -24,8 +24,9 @@ struct EvaluationRate
 
 /// Times evaluations of @a node (as for @a rayType) through @a universe, as
 /// the render and probe evaluate it, at @a points (at the origin when there
-/// are none), for a few thousand evaluations or a few tens of milliseconds,
-/// whichever ends first, and scales the rate by @a threads. A node whose one
+/// are none), for a few thousand evaluations or a few tens of milliseconds
+/// of the thread's processor time, whichever ends first, and scales the
+/// rate by @a threads. A node whose one
 /// evaluation would evaluate more nodes than a timing can wait for is timed
 /// through a node below it (see boundedEvaluation): its rate per node
 /// evaluation stands for the whole graph's. The universe must be updated.
