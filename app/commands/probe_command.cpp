@@ -97,6 +97,10 @@ public:
         }
     }
 
+    /// Whether reading the next line may wait for the file to be written
+    /// (a pipe, a terminal): none of it has been read ahead.
+    bool mayWait() { return mIn.rdbuf()->in_avail() <= 0; }
+
 private:
     std::string mFile;
     std::ifstream mIn;
@@ -236,16 +240,20 @@ int probeCommand(const ProbeArgs& args)
 
     // Each point printed as it is evaluated, those of the command line
     // first; the file's are read as they are wanted, so that a file of any
-    // size takes the memory of one line. Output that can't be written ends
-    // the probe (the command reports it).
+    // size takes the memory of one line, and the answers so far are flushed
+    // whenever the file may keep the probe waiting. Output that can't be
+    // written ends the probe (the command reports it).
     Probe probe(session, node, args);
     std::string problem;
     for (const Vector& p : points) {
         if (std::ferror(stdout)) break;
         if (problem = probe.at(p); !problem.empty()) break;
     }
-    for (Vector p; problem.empty() && !args.pointsFile.empty() && !std::ferror(stdout) && file.next(p, problem);)
+    for (Vector p; problem.empty() && !args.pointsFile.empty() && !std::ferror(stdout);) {
+        if (file.mayWait()) std::fflush(stdout);
+        if (!file.next(p, problem)) break;
         problem = probe.at(p);
+    }
     if (problem.empty() && probe.points() == 0) problem = args.pointsFile + ": no points in the file";
     session.universe().finishAll();
     if (!problem.empty()) {
