@@ -19,8 +19,9 @@ constexpr int kShadowPoints = 4;
 /// sampled evenly from the scene's list.
 constexpr std::size_t kTracedLights = 8;
 /// Node evaluations of one shader sample beyond which the estimate does not
-/// evaluate the shader to learn where it scatters.
-constexpr double kMaxEvaluatedNodes = 1e4;
+/// evaluate the shader to learn where it scatters: its evaluations, at
+/// every point of every ray, stay within a few million node evaluations.
+constexpr double kMaxEvaluatedNodes = 256;
 
 std::string number(double x)
 {
