@@ -173,6 +173,8 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false);
     cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd->add_flag("--no-limits", args.noLimits,
+                  "let each task render a frame that would take more than an hour on its node");
     cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
     return cmd;
 }

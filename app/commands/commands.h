@@ -58,6 +58,7 @@ struct SubmitArgs
     std::vector<std::string> sbatchArgs; ///< passed to sbatch as they are
     std::vector<std::string> overrides;
     bool floatExr = false;
+    bool noLimits = false; ///< each task renders its frames however long they would take
     bool dryRun = false;
 };
 

@@ -540,7 +540,8 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     std::filesystem::permissions(dir / "bin/sbatch", std::filesystem::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
-    const Outcome queued = vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00");
+    const Outcome queued =
+        vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00 --no-limits");
     const std::string args = readFile(dir / "bin/args");
     const Outcome refused = vdbshade(dir, "submit scene.json --frames 1-2 -o 'fail/a.$F4.exr'");
     const Outcome noJob = vdbshade(dir, "submit scene.json --frames 1-2 -o 'nojob/a.$F4.exr'");
@@ -555,7 +556,9 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     EXPECT_THAT(args, HasSubstr("--time=1:00\n"));
     EXPECT_THAT(args, HasSubstr((dir / "out/logs/vdbshade-%A_%a.out").string()));
     const std::string scriptFile = args.substr(args.rfind('\n', args.size() - 2) + 1);
-    EXPECT_THAT(readFile(scriptFile.substr(0, scriptFile.size() - 1)), HasSubstr("--skip-existing"));
+    const std::string script = readFile(scriptFile.substr(0, scriptFile.size() - 1));
+    EXPECT_THAT(script, HasSubstr("--skip-existing"));
+    EXPECT_THAT(script, HasSubstr(" '--no-limits' "));
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("sbatch failed (exit status 1); nothing was queued"));
     EXPECT_EQ(noJob.status, 1) << noJob.err;
