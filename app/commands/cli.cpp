@@ -149,8 +149,11 @@ CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
                     "refuse a frame whose rays would take more steps than this")
         ->capture_default_str()->check(CLI::PositiveNumber);
     cmd->add_option("--max-samples", args.maxSamples,
-                    "refuse a frame that could take more shader samples than this")
+                    "refuse a frame that could take more node evaluations than this")
         ->capture_default_str()->check(CLI::PositiveNumber);
+    cmd->add_flag("--no-limits", args.noLimits,
+                  "render a frame even when it would take more than an hour here "
+                  "(--max-steps and --max-samples still hold)");
     cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
     cmd->add_flag("-q,--quiet", args.quiet, "print no progress and no summary");
     cmd->add_flag("--allow-warnings", args.allowWarnings,
@@ -182,6 +185,8 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false);
     cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd->add_flag("--no-limits", args.noLimits,
+                  "let each task render a frame that would take more than an hour on its node");
     cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
     return cmd;
 }
@@ -198,6 +203,8 @@ CLI::App* addProbeCommand(CLI::App& app, ProbeArgs& args)
                     "print a line naming the columns first (default on a terminal)");
     cmd->add_flag("--no-header", args.noHeader, "print no such line")->excludes(headerOpt);
     cmd->add_option("--frame", args.frame, "frame to probe (default: the scene's)");
+    cmd->add_flag("--no-limits", args.noLimits,
+                  "probe even a node whose one point would take more than a minute here");
     cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false);
     return cmd;

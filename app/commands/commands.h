@@ -23,7 +23,8 @@ struct RenderArgs
     std::string frames; ///< "N" or "A-B"; empty: the scene's frame
     int threads = 0;
     double maxSteps = 1e6;    ///< steps per ray, camera or shadow (see WorkLimits)
-    double maxSamples = 1e14; ///< shader samples per frame
+    double maxSamples = 1e14; ///< node evaluations per frame (see WorkLimits)
+    bool noLimits = false;    ///< render a frame however long it would take (the caps above still hold)
     bool quiet = false;
     bool floatExr = false;
     bool skipExisting = false; ///< leave frames whose image is there
@@ -57,6 +58,7 @@ struct SubmitArgs
     std::vector<std::string> sbatchArgs; ///< passed to sbatch as they are
     std::vector<std::string> overrides;
     bool floatExr = false;
+    bool noLimits = false; ///< each task renders its frames however long they would take
     bool dryRun = false;
 };
 
@@ -72,6 +74,7 @@ struct ProbeArgs
     std::vector<std::string> overrides;
     bool header = false;   ///< --header: name the columns first
     bool noHeader = false; ///< --no-header; with neither, a header when standard output is a terminal
+    bool noLimits = false; ///< evaluate however long a point would take
 };
 
 /// Prints "vdbshade COMMAND: MESSAGE" on stderr and answers kExitUsage. The

@@ -3,7 +3,9 @@
 #include "commands.h"
 #include "frames.h"
 #include "session.h"
+#include "shader_summary.h"
 #include "terminal_text.h"
+#include "work_time.h"
 
 #include <unistd.h>
 
@@ -50,36 +52,61 @@ bool parsePoint(std::string text, bool spaces, Vector& p)
 /// A points file line longer than this is not three numbers.
 constexpr std::size_t kMaxPointLine = 4096;
 
-/// Appends the points of a file, one "x y z" per line; blank lines and
-/// lines starting with '#' are skipped. Reading stops at the first malformed
-/// line (or one longer than kMaxPointLine: a device like /dev/zero never
-/// ends its first). Answers a message, or nothing.
-std::string readPoints(const std::string& file, std::vector<Vector>& points)
+/// A points file, one "x y z" per line, read a line at a time: blank lines
+/// and lines starting with '#' are skipped, and reading stops at the first
+/// malformed line (or one longer than kMaxPointLine: a device like
+/// /dev/zero never ends its first).
+class PointsFile
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) return file + ": is a folder, not a points file";
-    std::ifstream in(file);
-    if (!in) return file + ": cannot read the points file";
-    std::string line;
-    for (int number = 1;; ++number) {
-        line.clear();
-        char c;
-        while (in.get(c) && c != '\n' && line.size() <= kMaxPointLine) line += c;
-        if (line.size() > kMaxPointLine)
-            return file + ":" + std::to_string(number) + ": a line longer than " + std::to_string(kMaxPointLine) +
-                   " characters, expected three numbers \"x y z\"";
-        if (!in && line.empty()) break;
-        const std::size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        Vector p;
-        if (!parsePoint(line, true, p))
-            return file + ":" + std::to_string(number) + ": expected three numbers \"x y z\", got \"" + line + "\"";
-        points.push_back(p);
+public:
+    /// Opens @a file; answers a message, or nothing.
+    std::string open(const std::string& file)
+    {
+        mFile = file;
+        std::error_code ec;
+        if (std::filesystem::is_directory(file, ec)) return file + ": is a folder, not a points file";
+        mIn.open(file);
+        if (!mIn) return file + ": cannot read the points file";
+        return {};
     }
-    if (in.bad()) return file + ": cannot read the points file";
-    return {};
-}
+
+    /// The next point into @a p; false at the end of the file, or at a line
+    /// that holds no point, with @a problem saying which.
+    bool next(Vector& p, std::string& problem)
+    {
+        for (;;) {
+            ++mNumber;
+            std::string line;
+            char c;
+            while (mIn.get(c) && c != '\n' && line.size() <= kMaxPointLine) line += c;
+            const std::string where = mFile + ":" + std::to_string(mNumber) + ": ";
+            if (line.size() > kMaxPointLine) {
+                problem = where + "a line longer than " + std::to_string(kMaxPointLine) +
+                          " characters, expected three numbers \"x y z\"";
+                return false;
+            }
+            if (!mIn && line.empty()) {
+                if (mIn.bad()) problem = mFile + ": cannot read the points file";
+                return false;
+            }
+            const std::size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos || line[first] == '#') continue;
+            if (line.back() == '\r') line.pop_back();
+            if (parsePoint(line, true, p)) return true;
+            problem = where + "expected three numbers \"x y z\", got \"" + line + "\"";
+            return false;
+        }
+    }
+
+    /// Whether reading the next line may wait for the file to be written
+    /// (a pipe, a terminal): none of it has been read ahead.
+    bool mayWait() { return mIn.rdbuf()->in_avail() <= 0; }
+
+private:
+    std::string mFile;
+    std::ifstream mIn;
+    long mNumber = 0; ///< of the line last read
+};
 
 void print(const float* values, int count)
 {
@@ -105,6 +132,80 @@ int usage(const std::string& message)
     return usageError("probe", message);
 }
 
+/// One node of a started session evaluated at points, one line printed per
+/// point as it is evaluated.
+class Probe
+{
+public:
+    Probe(SceneSession& session, const Node* node, const ProbeArgs& args)
+        : mSession(session), mNode(node), mArgs(args), mRayType(args.shadow ? RAY_SHADOW : RAY_CAMERA),
+          mHeader(args.header || (!args.noHeader && ::isatty(STDOUT_FILENO)))
+    {
+    }
+
+    /// Evaluates the node at @a p and prints what it answers. Before the
+    /// first point, unless --no-limits, answers what is wrong when one point
+    /// would take longer than the limit; otherwise nothing.
+    std::string at(const Vector& p)
+    {
+        if (mPoints++ == 0)
+            if (std::string problem = timeProblemAt(p); !problem.empty()) return problem;
+        ShaderGlobals sg = host::makeShaderGlobals(p, mRayType);
+        mSession.universe().evaluate(mNode, sg);
+        if (mHeader) { // what the node answered tells which columns it has
+            std::printf("# %s\n", probeColumns(sg.closures != 0, host::nodeTypeOf(mNode).outputType));
+            mHeader = false;
+        }
+        printAnswer(sg);
+        return {};
+    }
+
+    /// Points given so far.
+    long points() const { return mPoints; }
+
+private:
+    std::string timeProblemAt(const Vector& p) const
+    {
+        if (mArgs.noLimits) return {};
+        TimedWork work;
+        work.what = "one point";
+        work.count = 1;
+        work.noun = "point";
+        work.nodesPerCount = nodesPerSample(mNode);
+        work.rate = measureRate(mSession.universe(), mNode, {Vec3(p.x, p.y, p.z)}, mRayType, 1);
+        return timeProblem(work, kPointTimeLimit, "link fewer paths to the same nodes below '" +
+                                                      host::nodeName(mNode) + "', or pass --no-limits");
+    }
+
+    void printAnswer(const ShaderGlobals& sg) const
+    {
+        if (sg.closures) {
+            // A volume shader: its closures, unset ones as zeros.
+            const RGB none{0, 0, 0};
+            const RGB a = sg.closures & CLOSURE_ATTENUATION ? sg.volumeAttenuation : none;
+            const RGB e = sg.closures & CLOSURE_EMISSION ? sg.volumeEmission : none;
+            const RGB s = sg.closures & CLOSURE_SCATTERING ? sg.volumeScattering : none;
+            const float values[10] = {a.r, a.g, a.b, e.r, e.g, e.b, s.r, s.g, s.b,
+                                      sg.closures & CLOSURE_SCATTERING ? sg.volumePhase : 0.0f};
+            print(values, 10);
+        } else if (host::nodeTypeOf(mNode).outputType == TYPE_INT) {
+            std::printf("%d\n", int(sg.result.i));
+        } else if (host::nodeTypeOf(mNode).outputType == TYPE_FLOAT) {
+            print(&sg.result.flt, 1);
+        } else {
+            const float values[3] = {sg.result.rgb.r, sg.result.rgb.g, sg.result.rgb.b};
+            print(values, 3);
+        }
+    }
+
+    SceneSession& mSession;
+    const Node* mNode;
+    const ProbeArgs& mArgs;
+    const uint32_t mRayType;
+    bool mHeader;
+    long mPoints = 0;
+};
+
 } // namespace
 
 int probeCommand(const ProbeArgs& args)
@@ -115,11 +216,12 @@ int probeCommand(const ProbeArgs& args)
         if (!parsePoint(text, false, p)) return usage("point '" + text + "': expected x,y,z (three numbers)");
         points.push_back(p);
     }
+    PointsFile file;
     if (!args.pointsFile.empty()) {
-        const std::string problem = readPoints(args.pointsFile, points);
-        if (!problem.empty()) return usage(problem);
+        if (const std::string problem = file.open(args.pointsFile); !problem.empty()) return usage(problem);
+    } else if (points.empty()) {
+        return usage("no points: give x,y,z arguments or --points FILE");
     }
-    if (points.empty()) return usage("no points: give x,y,z arguments or --points FILE");
 
     SceneSession session(args.plugin, args.scene, args.overrides);
     std::vector<int> frames{session.scene().options.frame};
@@ -139,36 +241,28 @@ int probeCommand(const ProbeArgs& args)
         return kExitFailed;
     }
 
-    const uint32_t rayType = args.shadow ? RAY_SHADOW : RAY_CAMERA;
-    bool header = args.header || (!args.noHeader && ::isatty(STDOUT_FILENO));
+    // Each point printed as it is evaluated, those of the command line
+    // first; the file's are read as they are wanted, so that a file of any
+    // size takes the memory of one line, and the answers so far are flushed
+    // whenever the file may keep the probe waiting. Output that can't be
+    // written ends the probe (the command reports it).
+    Probe probe(session, node, args);
+    std::string problem;
     for (const Vector& p : points) {
-        // Output that can't be written ends the probe (the command reports it).
         if (std::ferror(stdout)) break;
-        ShaderGlobals sg = host::makeShaderGlobals(p, rayType);
-        session.universe().evaluate(node, sg);
-        if (header) { // what the node answered tells which columns it has
-            std::printf("# %s\n", probeColumns(sg.closures != 0, host::nodeTypeOf(node).outputType));
-            header = false;
-        }
-        if (sg.closures) {
-            // A volume shader: its closures, unset ones as zeros.
-            const RGB none{0, 0, 0};
-            const RGB a = sg.closures & CLOSURE_ATTENUATION ? sg.volumeAttenuation : none;
-            const RGB e = sg.closures & CLOSURE_EMISSION ? sg.volumeEmission : none;
-            const RGB s = sg.closures & CLOSURE_SCATTERING ? sg.volumeScattering : none;
-            const float values[10] = {a.r, a.g, a.b, e.r, e.g, e.b, s.r, s.g, s.b,
-                                      sg.closures & CLOSURE_SCATTERING ? sg.volumePhase : 0.0f};
-            print(values, 10);
-        } else if (host::nodeTypeOf(node).outputType == TYPE_INT) {
-            std::printf("%d\n", int(sg.result.i));
-        } else if (host::nodeTypeOf(node).outputType == TYPE_FLOAT) {
-            print(&sg.result.flt, 1);
-        } else {
-            const float values[3] = {sg.result.rgb.r, sg.result.rgb.g, sg.result.rgb.b};
-            print(values, 3);
-        }
+        if (problem = probe.at(p); !problem.empty()) break;
     }
+    for (Vector p; problem.empty() && !args.pointsFile.empty() && !std::ferror(stdout);) {
+        if (file.mayWait()) std::fflush(stdout);
+        if (!file.next(p, problem)) break;
+        problem = probe.at(p);
+    }
+    if (problem.empty() && probe.points() == 0) problem = args.pointsFile + ": no points in the file";
     session.universe().finishAll();
+    if (!problem.empty()) {
+        std::fflush(stdout); // the points answered come first
+        return usage(problem);
+    }
     if (host::renderFailed()) return kExitFailed;
     const WarningTally& tally = session.log().tally();
     if (tally.empty()) return kExitOk;

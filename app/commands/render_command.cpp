@@ -12,6 +12,7 @@
 #include "terminal_text.h"
 #include "warning_tally.h"
 #include "work_estimate.h"
+#include "work_time.h"
 #include "tone_curve.h"
 
 #include <unistd.h>
@@ -121,9 +122,9 @@ private:
         const auto frameStart = std::chrono::steady_clock::now();
         VolumeRegion region;
         if (!start(number, region)) return failed(number);
-        if (const std::string problem = workProblemOf(region); !problem.empty()) {
+        if (const std::string problem = workProblemOf(region, number); !problem.empty()) {
             mBar.clear();
-            return usage("frame " + std::to_string(number) + ": " + problem);
+            return usage(problem);
         }
         FrameRequest request;
         request.scene = &mScene;
@@ -163,15 +164,32 @@ private:
         return started;
     }
 
-    /// What is wrong with the work a frame of @a region would take, or
-    /// nothing.
-    std::string workProblemOf(const VolumeRegion& region) const
+    /// What is wrong with the work that frame @a number of @a region would
+    /// take: beyond the caps of --max-steps and --max-samples, or, unless
+    /// --no-limits, longer than the time limit at the rate this machine
+    /// evaluates the frame's shader; or nothing.
+    std::string workProblemOf(const VolumeRegion& region, int number) const
     {
         if (region.empty) return {};
         const MarchSettings march = marchSettings(mScene.options, region.bounds, region.voxelSize);
         const WorkEstimate work =
-            estimateWork(mScene.options, mScene.lights.size(), region.bounds, march, mSession.summary().nodesPerSample);
-        return workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
+            estimateWork(mScene, region, march, mSession.universe(), mShader, mSession.summary().nodesPerSample);
+        const std::string frame = "frame " + std::to_string(number);
+        if (const std::string problem = workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
+            !problem.empty())
+            return frame + ": " + problem;
+        if (mArgs.noLimits || work.samples() == 0) return {};
+        TimedWork timed;
+        timed.what = frame;
+        timed.count = work.samples();
+        timed.noun = "shader samples";
+        timed.nodesPerCount = work.nodesPerSample;
+        timed.rate = measureRate(mSession.universe(), mShader, work.points, RAY_CAMERA, renderThreads(mArgs.threads));
+        std::string change = "lower --res or --samples, make the steps larger (options.step, options.shadow_step; "
+                             "0 takes the density grid's voxel)";
+        if (mScene.lights.size() > 1) change += ", use fewer lights";
+        if (timed.rate.nodesPerEvaluation != work.nodesPerSample) change += ", link fewer paths to the same nodes";
+        return timeProblem(timed, kFrameTimeLimit, change + ", or pass --no-limits");
     }
 
     int failed(int number)

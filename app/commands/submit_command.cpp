@@ -245,6 +245,7 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
                                        "-o", output};
     for (const std::string& o : args.overrides) render.push_back("--set=" + o);
     if (args.floatExr) render.push_back("--float");
+    if (args.noLimits) render.push_back("--no-limits");
     const int first = frames.front(), last = frames.back();
     const long tasks = (long(last) - first) / args.chunk + 1;
     JobPlan plan;

@@ -53,6 +53,11 @@ Vec3 transmittance(const Vec3& depth)
 
 } // namespace
 
+Vec3 scatteringOf(const ShaderGlobals& sg)
+{
+    return (sg.closures & CLOSURE_SCATTERING) ? nonNegative(sg.volumeScattering) : Vec3(0.0);
+}
+
 bool VolumeExtent::clip(const Ray& ray, Interval& span) const
 {
     if (mEmpty) return false;
@@ -122,7 +127,7 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
 
     const Vec3 sigma = extinction(sg);
     Vec3 source = (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
-    const Vec3 scattering = (sg.closures & CLOSURE_SCATTERING) ? nonNegative(sg.volumeScattering) : Vec3(0.0);
+    const Vec3 scattering = scatteringOf(sg);
     if (scattering != Vec3(0.0)) {
         for (const DirectionalLight& light : mLights) {
             const Vec3 irradiance = light.color * light.intensity;

@@ -138,6 +138,11 @@ struct RaySample
     uint64_t evaluations = 0; ///< shader evaluations made, shadow rays included
 };
 
+/// The scattering that a shader answered, per channel; zero where it is
+/// negative or not a number. Only where it is not zero does the march cast
+/// shadow rays.
+Vec3 scatteringOf(const ShaderGlobals& sg);
+
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
 /// over the sphere.

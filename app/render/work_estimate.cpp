@@ -1,11 +1,27 @@
 #include "work_estimate.h"
 
+#include "render.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace vdbshade::app {
 
 namespace {
+
+/// Camera rays traced for an estimate, at most: a grid of about this many
+/// spread over the image (every pixel of a smaller one).
+constexpr double kTracedRays = 2048;
+/// Points along each camera ray that cast shadow rays for the estimate.
+constexpr int kShadowPoints = 4;
+/// Lights whose shadow rays are traced from each point, at most; more are
+/// sampled evenly from the scene's list.
+constexpr std::size_t kTracedLights = 8;
+/// Node evaluations of one shader sample beyond which the estimate does not
+/// evaluate the shader to learn where it scatters: its evaluations, at
+/// every point of every ray, stay within a few million node evaluations.
+constexpr double kMaxEvaluatedNodes = 256;
 
 std::string number(double x)
 {
@@ -21,20 +37,138 @@ double ratio(double a, double b)
     return std::isnan(r) ? HUGE_VAL : r;
 }
 
+/// Where along one ray the render would shade: the stretches of the volume
+/// that may be non-zero, merged where they touch or overlap.
+class Coverage
+{
+public:
+    /// Covers @a ray as the render walks it through @a extent.
+    void trace(const VolumeExtent& extent, const Ray& ray)
+    {
+        mRuns.clear();
+        mLength = 0;
+        Interval span{0.0, 0.0};
+        if (!extent.clip(ray, span)) return;
+        extent.forEachRun(ray, span, [this](const Interval& run) {
+            if (!mRuns.empty() && run.t0 <= mRuns.back().t1) {
+                mRuns.back().t1 = std::max(mRuns.back().t1, run.t1);
+            } else {
+                mRuns.push_back(run);
+            }
+            return true;
+        });
+        for (const Interval& r : mRuns) mLength += r.t1 - r.t0;
+    }
+
+    /// Steps of @a step whose middle lies in the stretches. The march's
+    /// steps start at a random fraction of a step, so that a stretch holds
+    /// its length in steps on average, whatever its place; the ray's first
+    /// step, shortened by that fraction, and its last, cut at the span's
+    /// end, count one more.
+    double steps(double step) const
+    {
+        if (mRuns.empty()) return 0.0;
+        return ratio(mLength, step) + 1.0;
+    }
+
+    /// The point @a fraction of the way along the stretches' length.
+    double at(double fraction) const
+    {
+        double left = fraction * mLength;
+        for (const Interval& r : mRuns) {
+            if (left <= r.t1 - r.t0) return r.t0 + left;
+            left -= r.t1 - r.t0;
+        }
+        return mRuns.back().t1;
+    }
+
+    bool empty() const { return mRuns.empty(); }
+
+private:
+    std::vector<Interval> mRuns;
+    double mLength = 0;
+};
+
+/// The lights whose shadow rays the render would march: those with light.
+std::vector<const DirectionalLight*> shiningLights(const std::vector<DirectionalLight>& lights)
+{
+    std::vector<const DirectionalLight*> shining;
+    for (const DirectionalLight& l : lights)
+        if (l.color * l.intensity != Vec3(0.0)) shining.push_back(&l);
+    return shining;
+}
+
+/// Whether the march would cast shadow rays from @a p: where the shader, as
+/// a camera ray evaluates it, scatters; anywhere when @a shader is null.
+bool castsShadows(const host::Universe& universe, const Node* shader, const Vec3& p)
+{
+    if (!shader) return true;
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{float(p.x()), float(p.y()), float(p.z())}, RAY_CAMERA);
+    universe.evaluate(shader, sg);
+    return scatteringOf(sg) != Vec3(0.0);
+}
+
+/// Traces the estimate's rays of a frame into @a w; @a shader, when not
+/// null, tells where shadow rays are cast.
+void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+                const std::vector<const DirectionalLight*>& lights, const host::Universe& universe,
+                const Node* shader, WorkEstimate& w)
+{
+    const RenderOptions& o = scene.options;
+    const PinholeCamera camera(scene.camera, o.width, o.height);
+    const VolumeExtent extent(region.bounds, region.occupancy);
+    const int columns = std::clamp(int(std::lround(std::sqrt(kTracedRays * o.width / o.height))), 1, o.width);
+    const int rows = std::clamp(int(kTracedRays / columns), 1, o.height);
+    const double raysPerTraced = double(o.width) * double(o.height) * double(o.samples) / (double(columns) * rows);
+
+    std::vector<const DirectionalLight*> traced;
+    for (std::size_t k = 0; k < std::min(lights.size(), kTracedLights); ++k)
+        traced.push_back(lights[(2 * k + 1) * lights.size() / (2 * std::min(lights.size(), kTracedLights))]);
+    const double lightsPerTraced = traced.empty() ? 0.0 : double(lights.size()) / double(traced.size());
+
+    Coverage view, shadow;
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            const Ray ray = camera.ray((column + 0.5) * o.width / columns, (row + 0.5) * o.height / rows);
+            view.trace(extent, ray);
+            if (view.empty()) continue;
+            const double steps = view.steps(march.step);
+            double shadowSteps = 0; // of one camera step, over the traced lights
+            for (int k = 0; k < kShadowPoints; ++k) {
+                const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
+                w.points.push_back(p);
+                if (traced.empty() || !castsShadows(universe, shader, p)) continue;
+                for (const DirectionalLight* light : traced) {
+                    shadow.trace(extent, Ray{p, -light->direction});
+                    shadowSteps += shadow.steps(march.shadowStep) / kShadowPoints;
+                }
+            }
+            w.cameraSamples += steps * raysPerTraced;
+            w.shadowSamples += steps * shadowSteps * lightsPerTraced * raysPerTraced;
+        }
+}
+
 } // namespace
 
-WorkEstimate estimateWork(const RenderOptions& options, std::size_t lights, const BBox& bounds,
-                          const MarchSettings& march, double nodesPerSample)
+WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+                          const host::Universe& universe, const Node* shader, double nodesPerSample)
 {
     WorkEstimate w;
     w.nodesPerSample = nodesPerSample;
-    w.diagonal = bounds.extents().length();
+    if (region.empty) return w;
+    const std::vector<const DirectionalLight*> lights = shiningLights(scene.lights);
+    w.diagonal = region.bounds.extents().length();
     if (std::isnan(w.diagonal)) w.diagonal = HUGE_VAL;
     w.stepsPerRay = ratio(w.diagonal, march.step);
-    w.shadowStepsPerRay = lights ? ratio(w.diagonal, march.shadowStep) : 0.0;
-    const double rays = double(options.width) * double(options.height) * double(options.samples);
-    w.samplesPerFrame = rays * w.stepsPerRay * (1.0 + double(lights) * w.shadowStepsPerRay) * nodesPerSample;
-    if (std::isnan(w.samplesPerFrame)) w.samplesPerFrame = HUGE_VAL;
+    w.shadowStepsPerRay = lights.empty() ? 0.0 : ratio(w.diagonal, march.shadowStep);
+    if (!std::isfinite(w.stepsPerRay) || !std::isfinite(w.shadowStepsPerRay)) {
+        // No ray can be traced through such a box (nor a camera framed on it).
+        w.cameraSamples = HUGE_VAL;
+        return w;
+    }
+    traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
+    if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
+    if (std::isnan(w.shadowSamples)) w.shadowSamples = HUGE_VAL;
     return w;
 }
 
@@ -49,12 +183,13 @@ std::string workProblem(const WorkEstimate& work, const MarchSettings& march, co
                " in steps of " + number(camera ? march.step : march.shadowStep) + "), more than the limit of " +
                number(limits.stepsPerRay) + ": " + change + "--max-steps";
     }
-    if (!(work.samplesPerFrame <= limits.samplesPerFrame))
-        return "up to " + number(work.samplesPerFrame) + " node evaluations per frame (" + number(work.stepsPerRay) +
-               " steps per camera ray, " + number(work.shadowStepsPerRay) + " per shadow ray, " +
-               number(work.nodesPerSample) + " nodes evaluated per shader sample through its links), more than " +
-               "the limit of " + number(limits.samplesPerFrame) + ": lower the resolution or samples, link fewer " +
-               "paths to the same nodes, " + change + "--max-samples";
+    if (!(work.nodeEvaluations() <= limits.nodeEvaluations))
+        return "about " + number(work.nodeEvaluations()) + " node evaluations per frame (" +
+               number(work.cameraSamples) + " shader samples on camera rays, " + number(work.shadowSamples) +
+               " on shadow rays, " + number(work.nodesPerSample) +
+               " node evaluations per shader sample through its links), more than the limit of " +
+               number(limits.nodeEvaluations) + ": lower the resolution or samples, link fewer paths to the same "
+               "nodes, " + change + "--max-samples";
     return {};
 }
 

@@ -1,7 +1,8 @@
-// How much a frame will cost, estimated before it is rendered, so that a
-// scene whose steps are absurdly small for its volume (a step of 1e-300,
-// bounds of 1e308, voxels of 1e-12) is refused at once instead of rendering
-// for ever.
+// How much a frame will cost, estimated before it is rendered: from the
+// volume's box and the steps, so that a scene whose steps are absurdly small
+// for its volume (a step of 1e-300, bounds of 1e308, voxels of 1e-12) is
+// refused at once, and from rays traced through the frame's region, so that
+// a frame that would take hours is refused with how long (see work_time.h).
 #pragma once
 
 #include "volume_region.h"
@@ -9,35 +10,59 @@
 #include "scene_settings.h"
 
 #include <string>
+#include <vector>
 
 namespace vdbshade::app {
 
-/// Upper bounds of a frame's work: every ray crosses the volume box along
-/// its diagonal, and every camera step casts a shadow ray to every light.
+/// A frame's work. The steps per ray are bounds over any ray: a ray never
+/// crosses more than the volume box's diagonal. The samples are what the
+/// render would take if no ray stopped early: a grid of camera rays spread
+/// over the image is clipped to the volume box and walked through the
+/// region's map of empty space as the render walks it, every step of it
+/// counted (a step more for each stretch's end). At a few points along each
+/// camera ray the shader is evaluated as the march evaluates it: where it
+/// scatters, the point casts a shadow ray toward every shining light, whose
+/// steps are counted the same way, toward several of the lights when there
+/// are many; each of the ray's steps is taken to do what its points do on
+/// average. Rays, points and lights are samples, scaled to the whole frame:
+/// the figures are estimates, not bounds, but they assume no early
+/// termination (a ray goes on however opaque the volume is). A shader whose
+/// one evaluation would evaluate too many nodes is not evaluated: every
+/// point is then taken to scatter.
 struct WorkEstimate
 {
-    double diagonal = 0;         ///< of the volume box, world units
-    double stepsPerRay = 0;      ///< camera ray
-    double shadowStepsPerRay = 0;
-    double samplesPerFrame = 0;  ///< shader evaluations, shadow rays included
+    double diagonal = 0;          ///< of the volume box, world units
+    double stepsPerRay = 0;       ///< camera ray, at most
+    double shadowStepsPerRay = 0; ///< at most
+    double cameraSamples = 0;     ///< shader evaluations of camera rays
+    double shadowSamples = 0;     ///< of shadow rays
     /// Node evaluations per shader evaluation: the shader and, through its
     /// links, every node below it once per path that reaches it (each link
     /// is evaluated each time it is asked, as a renderer does).
     double nodesPerSample = 1;
+    /// Points where the traced rays take samples, inside the volume: where
+    /// to time the shader (see measureRate).
+    std::vector<Vec3> points;
+
+    double samples() const { return cameraSamples + shadowSamples; }
+    double nodeEvaluations() const { return samples() * nodesPerSample; }
 };
 
+/// Explicit caps on a frame's work, whatever the time it would take.
 struct WorkLimits
 {
     /// Steps of one camera or shadow ray: a million is far beyond the
     /// voxels across any grid.
     double stepsPerRay = 1e6;
-    /// Node evaluations of a frame, as the upper bound above: a hundred
-    /// thousand billion is days of work on a farm node.
-    double samplesPerFrame = 1e14;
+    /// Node evaluations of a frame, as estimated above.
+    double nodeEvaluations = 1e14;
 };
 
-WorkEstimate estimateWork(const RenderOptions& options, std::size_t lights, const BBox& bounds,
-                          const MarchSettings& march, double nodesPerSample);
+/// The work of a frame of @a scene over @a region with @a march, each sample
+/// of @a shader evaluating @a nodesPerSample nodes. The universe must be
+/// updated for the frame.
+WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+                          const host::Universe& universe, const Node* shader, double nodesPerSample);
 
 /// What is wrong with a frame's estimate under @a limits, with what to
 /// change; an empty text when it is within them.

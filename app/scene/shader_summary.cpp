@@ -62,11 +62,14 @@ std::string emptySpaceObstacle(const Node* shader)
     return {};
 }
 
-double nodesPerSample(const Node* shader)
+namespace {
+
+/// Node evaluations of one evaluation of each node below @a top, itself
+/// included: the node and, through its links, every node below it once per
+/// path that reaches it. Each node is counted once: the recursion is as deep
+/// as the longest chain of links, which the host bounds.
+std::unordered_map<const Node*, double> pathCounts(const Node* top)
 {
-    // Paths from the shader to each node, counted once per node: the
-    // recursion is as deep as the longest chain of links, which the host
-    // bounds.
     std::unordered_map<const Node*, double> below;
     std::function<double(const Node*)> count = [&](const Node* n) {
         const auto known = below.find(n);
@@ -78,7 +81,36 @@ double nodesPerSample(const Node* shader)
         below.emplace(n, paths);
         return paths;
     };
-    return shader ? count(shader) : 1.0;
+    if (top) count(top);
+    return below;
+}
+
+} // namespace
+
+double nodesPerSample(const Node* shader)
+{
+    return shader ? pathCounts(shader).at(shader) : 1.0;
+}
+
+const Node* boundedEvaluation(const Node* node, double maxNodes, double& nodes)
+{
+    const std::unordered_map<const Node*, double> counts = pathCounts(node);
+    nodes = counts.at(node);
+    // Down the links of most paths: each step leaves a node of fewer.
+    while (nodes > maxNodes) {
+        const Node* next = nullptr;
+        double most = 0;
+        const int params = int(host::nodeTypeOf(node).params.size());
+        for (int i = 0; i < params; ++i)
+            if (const Node* l = host::paramLink(node, i); l && counts.at(l) > most) {
+                next = l;
+                most = counts.at(l);
+            }
+        if (!next) break; // a node without links counts one
+        node = next;
+        nodes = most;
+    }
+    return node;
 }
 
 ShaderSummary summarizeShader(const Node* shader)

@@ -65,4 +65,12 @@ std::string emptySpaceObstacle(const Node* shader);
 /// does). Linear in the nodes and links below it.
 double nodesPerSample(const Node* shader);
 
+/// A node whose evaluations tell how fast @a node's graph evaluates, each
+/// of them evaluating at most @a maxNodes nodes (when maxNodes >= 1), so
+/// that timing it takes bounded time: @a node itself when one evaluation of
+/// it evaluates no more, otherwise the first node within the limit found
+/// down the links that reach the most paths. Answers @a nodes, the node
+/// evaluations of one evaluation of the node answered.
+const Node* boundedEvaluation(const Node* node, double maxNodes, double& nodes);
+
 } // namespace vdbshade::app

@@ -24,6 +24,7 @@ struct BadInput
     std::string scene; ///< written as scene.json; empty: none written
     const char* args;  ///< after the program name, run in the test's folder
     const char* expected;
+    const char* alsoExpected = ""; ///< a second part of the message, after the first
 };
 
 void PrintTo(const BadInput& c, std::ostream* os)
@@ -137,11 +138,19 @@ const BadInput kBadInputs[] = {
     {"link_chain_beyond_limit", LinkedShaders(40000, {"DiffuseColor"}), "render scene.json -o x.png",
      "scene.json:1004:1: node 's38998' heads a chain of more than 1000 links"},
     {"links_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "render scene.json -o x.png",
-     "1.1e+12 nodes evaluated per shader sample through its links"},
+     "1.1e+12 node evaluations per shader sample through its links"},
+    // The camera's rays cross the box, 256 steps along its diagonal, but
+    // most of them far less: the estimate follows them.
     {"samples_beyond_a_lower_limit",
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
-     "render scene.json -o x.png --max-samples 1000", "up to 1.97e+05 node evaluations per frame"},
+     "render scene.json -o x.png --max-samples 1000",
+     "about 2.53e+04 node evaluations per frame (2.53e+04 shader samples on camera rays"},
+    // One point of the 2^40 paths would take far more than a minute at any
+    // speed: refused with how long, before anything is evaluated.
+    {"probe_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "probe scene.json s0 0,0,0",
+     "vdbshade probe: one point would take about ",
+     " here (1.1e+12 node evaluations through the links, at "},
 };
 
 class CommandInput : public ::testing::TestWithParam<BadInput>
@@ -159,6 +168,7 @@ TEST_P(CommandInput, EndsInOneErrorAndStatusTwo)
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << "\n" << err;
     EXPECT_EQ(run.status, 2) << err;
     EXPECT_THAT(err, HasSubstr(c.expected));
+    EXPECT_THAT(err.substr(std::min(err.find(c.expected), err.size())), HasSubstr(c.alsoExpected));
     EXPECT_THAT(err, Not(HasSubstr("terminate called")));
     EXPECT_THAT(err, Not(HasSubstr("Sanitizer")));
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));

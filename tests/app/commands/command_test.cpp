@@ -212,6 +212,54 @@ TEST_F(CommandTest, FrameTooLargeForTheMemoryIsRefusedBeforeRendering)
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
 }
 
+/// A file of a few hundred bytes: one active tile of 4096^3 voxels of
+/// density 1, which the starter scene frames whole.
+void writeTileFile(const std::filesystem::path& file)
+{
+    openvdb::initialize();
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+    grid->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(4095)), 1.0f, /*active=*/true);
+    grid->setName("density");
+    grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+    openvdb::io::File(file.string()).write({grid});
+}
+
+TEST_F(CommandTest, FrameThatWouldTakeHoursIsRefusedWithItsTimeUnlessNoLimits)
+{
+    writeTileFile(dir / "tile.vdb");
+    // Densities that make the tile opaque: every ray stops at its first
+    // step, which the estimate (no early stop) does not count on.
+    const std::string opaque = " --set volume.DensityBeautyMult=1e4 --set volume.DensityLightMult=1e4";
+    const struct
+    {
+        std::string args;
+        int status;
+        const char* expected;
+        const char* alsoExpected; ///< after the first
+    } cases[] = {
+        // Hours at the starter's settings here; days with 16 samples a
+        // pixel, far beyond an hour on a machine many times faster.
+        {"render tile.vdb -o x.png --samples 16", 2, "vdbshade render: frame 1 would take about ",
+         " shader samples at "},
+        {"render tile.vdb -o x.png --samples 16", 2, " per second measured on ",
+         "), more than the limit of an hour per frame: lower --res or --samples, make the steps larger"},
+        {"render tile.vdb -o x.png --samples 16" + opaque, 2, "frame 1 would take about ", "or pass --no-limits"},
+        // --no-limits lifts the time rule, not the caps.
+        {"render tile.vdb -o x.png --no-limits --max-samples 1e9", 2, "node evaluations per frame", "--max-samples"},
+        {"render tile.vdb -o x.png --no-limits" + opaque, 0, "1 frame of 320x240", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::size_t at = run.err.find(c.expected);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        EXPECT_THAT(run.err.substr(at), HasSubstr(c.alsoExpected));
+        EXPECT_EQ(std::filesystem::exists(dir / "x.png"), c.status == 0);
+        std::filesystem::remove(dir / "x.png");
+    }
+}
+
 /// Reads a 32x24 EXR's pixels, as half.
 std::vector<Imf::Rgba> readSmallExr(const std::filesystem::path& file)
 {
@@ -351,6 +399,31 @@ TEST_F(CommandTest, ProbePrintsEachOutputKindWithNineDigits)
     EXPECT_THAT(bad.err, HasSubstr("bad_points.txt:2: expected three numbers"));
 }
 
+TEST_F(CommandTest, ProbeAnswersEachPointAsItReadsItAndStopsAtABadLine)
+{
+    // The cube's density at frame 1 is 0.6 inside, 0 outside. The fourth
+    // line holds an escape sequence, which the message shows escaped; the
+    // line after it is never read.
+    writeText(dir / "points.txt", "0 0 0\n# a comment\n5 5 5\n1 2 \x1b[31m\n0 0 0\n");
+    const Outcome run = vdbshade(dir, "probe scene.json density 0,0,0 --points points.txt");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "0.600000024\n0.600000024\n0\n");
+    EXPECT_THAT(run.err, HasSubstr("vdbshade probe: points.txt:4: expected three numbers \"x y z\", "
+                                   "got \"1 2 \\x1b[31m\"\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("\x1b")));
+
+    // A header names the columns from the first answer.
+    const Outcome header = vdbshade(dir, "probe scene.json density --points points.txt --header");
+    EXPECT_EQ(header.status, 2) << header.err;
+    EXPECT_EQ(header.out, "# value\n0.600000024\n0\n");
+
+    writeText(dir / "comments.txt", "# x y z\n\n");
+    const Outcome none = vdbshade(dir, "probe scene.json density --points comments.txt");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, HasSubstr("comments.txt: no points in the file"));
+}
+
 TEST_F(CommandTest, FatalNodeMessageMeansExitOne)
 {
     // The reader can't get its local data: it logs a fatal message.
@@ -488,7 +561,8 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     std::filesystem::permissions(dir / "bin/sbatch", std::filesystem::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
-    const Outcome queued = vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00");
+    const Outcome queued =
+        vdbshade(dir, "submit scene.json --frames 1-2 --chunk 2 -o 'out/a.$F4.exr' --time 1:00 --no-limits");
     const std::string args = readFile(dir / "bin/args");
     const Outcome refused = vdbshade(dir, "submit scene.json --frames 1-2 -o 'fail/a.$F4.exr'");
     const Outcome noJob = vdbshade(dir, "submit scene.json --frames 1-2 -o 'nojob/a.$F4.exr'");
@@ -503,7 +577,9 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
     EXPECT_THAT(args, HasSubstr("--time=1:00\n"));
     EXPECT_THAT(args, HasSubstr((dir / "out/logs/vdbshade-%A_%a.out").string()));
     const std::string scriptFile = args.substr(args.rfind('\n', args.size() - 2) + 1);
-    EXPECT_THAT(readFile(scriptFile.substr(0, scriptFile.size() - 1)), HasSubstr("--skip-existing"));
+    const std::string script = readFile(scriptFile.substr(0, scriptFile.size() - 1));
+    EXPECT_THAT(script, HasSubstr("--skip-existing"));
+    EXPECT_THAT(script, HasSubstr(" '--no-limits' "));
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("sbatch failed (exit status 1); nothing was queued"));
     EXPECT_EQ(noJob.status, 1) << noJob.err;

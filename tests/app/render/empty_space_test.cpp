@@ -7,6 +7,7 @@
 #include "volume_region.h"
 #include "occupancy.h"
 #include "render.h"
+#include "work_estimate.h"
 
 #include <openvdb/tools/Interpolation.h>
 
@@ -225,6 +226,46 @@ TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
     universe->unlink(s, "DensityBeautyMult");
     universe->link(s, "DiffuseColor", universe->createNode("VDBGridReaderVec3_ai", "vel"));
     EXPECT_NE(app::emptySpaceObstacle(shader).find("DiffuseColor is linked"), std::string::npos);
+}
+
+// The estimate of a frame's work walks the rays that the render walks, through
+// the same map and shades where they scatter: with no early stop (a cutoff of
+// 0), it counts the samples that the render takes, give or take its sampling
+// of pixels and points, where rays across the box's diagonal would count
+// several times as many.
+TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
+{
+    writeBlobs(false);
+    const app::SceneDesc blobs = build(blobScene(R"("Density": {"link": "r"}, "DensityBeautyMult": 4,
+        "DiffuseColor": [0.9, 0.8, 0.7], "DiffuseMult": 3)", R"(, "transmittance_cutoff": 0)"));
+    const Node* shader = app::shaderNode(blobs, *universe);
+    const struct
+    {
+        const char* name;
+        float density; ///< constant, in place of the grid's; 0: the grid's
+    } cases[] = {{"blobs_through_the_map", 0.0f}, {"constant_medium_marched_whole", 0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.density > 0) {
+            // Scattering everywhere: every camera step casts shadow rays.
+            universe->unlink(universe->node("s"), "Density");
+            universe->setFloat(universe->node("s"), "Density", c.density);
+            universe->link(universe->node("s"), "AmbientColor", universe->node("r"));
+            universe->update();
+        }
+        const app::VolumeRegion region = app::volumeRegion(blobs, shader);
+        EXPECT_EQ(bool(region.occupancy), c.density == 0) << region.marchedWhole;
+        const app::MarchSettings march = app::marchSettings(blobs.options, region.bounds, region.voxelSize);
+        const app::WorkEstimate work = app::estimateWork(blobs, region, march, *universe, shader, 2);
+        const double rendered = double(render(blobs, true, 2).evaluations);
+        EXPECT_GE(work.samples(), rendered);
+        EXPECT_LT(work.samples(), 1.25 * rendered);
+        EXPECT_EQ(work.nodeEvaluations(), 2 * work.samples());
+        const double rays = double(blobs.options.width) * blobs.options.height * blobs.options.samples;
+        EXPECT_LT(4 * work.samples(), rays * work.stepsPerRay * (1 + work.shadowStepsPerRay));
+        ASSERT_FALSE(work.points.empty());
+        for (const Vec3& p : work.points) EXPECT_TRUE(region.bounds.isInside(p)) << p;
+    }
 }
 
 /// The runs of a ray, in order.
