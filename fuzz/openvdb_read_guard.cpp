@@ -1,7 +1,7 @@
 // OpenVDB 10.0's bloscFromStream and unzipFromStream read a chunk stored
 // uncompressed at the length that the file gives, and compare that length
 // with the one they expect only afterwards: a damaged length overflows
-// their buffer (README, "Damaged files"). That known defect was behind
+// their buffer (docs/damaged-files.md). That known defect was behind
 // nearly every crash of a fuzzing run (35 of 35 heap overflows in one
 // run), and each crash cost a process start and a reading of its corpus.
 //

@@ -14,8 +14,8 @@
 //   on replays, on every input.
 // Any breach aborts, which libFuzzer records as a crash.
 //
-// OpenVDB's reader is not memory-safe on every damaged file (README,
-// "Damaged files"). With VDBSHADE_FUZZ_REPLAY set, as scripts/fuzz replays
+// OpenVDB's reader is not memory-safe on every damaged file
+// (docs/damaged-files.md). With VDBSHADE_FUZZ_REPLAY set, as scripts/fuzz replays
 // each recorded crash, OpenVDB alone reads the input first, in
 // ReadWithOpenVdbAlone: an input that OpenVDB's reader itself crashes on
 // crashes there, before the node sees it, with that function as the stack's
