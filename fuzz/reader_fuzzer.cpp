@@ -40,6 +40,7 @@
 #include "grid_handle.h"
 #include "host.h"
 #include "reader_input.h"
+#include "transform_check.h"
 #include "vdb_file_check.h"
 
 #include <openvdb/io/File.h>
@@ -290,10 +291,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host::MemoryAccount::badFrees() != 0) Fail("a block freed twice or never allocated");
     const bool rootCountsRefused =
         rootCountsDamaged || (!valid && !warningLost && h.log.messages()[0].text.find(kDamagedRootCounts) != std::string::npos);
+    // A grid whose transform can't place its voxels is refused by the node
+    // on purpose, though OpenVDB reads it (and fails later, where the map is
+    // inverted): not a disagreement between the two.
+    const bool transformRefused =
+        !valid && !warningLost && h.log.messages()[0].text.find(kDegenerateTransform) != std::string::npos;
     if (!h.replay && !rootCountsRefused && Sampled(data, size))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
     if (h.replay && gBudgetRefusals != refusals) std::fprintf(stderr, "reader_fuzzer: the read budget cut this input short\n");
-    if (openVdbLoads >= 0 && gBudgetRefusals == refusals && !rootCountsRefused && valid != bool(openVdbLoads))
+    if (openVdbLoads >= 0 && gBudgetRefusals == refusals && !rootCountsRefused && !transformRefused &&
+        valid != bool(openVdbLoads))
         Fail(valid ? "the node loads a grid that OpenVDB fails on" : "the node fails on a grid that OpenVDB loads");
     if (!h.replay) {
         h.log.clear();

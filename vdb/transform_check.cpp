@@ -55,7 +55,7 @@ std::string CheckGridTransform(const std::string& file, const std::string& gridN
 {
     const std::string problem = TransformProblem(xform);
     if (problem.empty()) return {};
-    return file + ": grid '" + gridName + "': a degenerate transform: " + problem;
+    return file + ": grid '" + gridName + "': " + kDegenerateTransform + ": " + problem;
 }
 
 } // namespace vdbshade

@@ -23,6 +23,9 @@ inline constexpr double kShortestVoxelEdge = 1e-15;
 /// not finite).
 std::string TransformProblem(const openvdb::math::Transform& xform);
 
+/// The words that name a degenerate transform in the readers' warning.
+inline constexpr char kDegenerateTransform[] = "a degenerate transform";
+
 /// "<file>: grid '<name>': a degenerate transform: <problem>" when the
 /// transform @a xform of grid @a gridName (as asked for) of @a file is
 /// degenerate; an empty text otherwise. The reader nodes and the command say
