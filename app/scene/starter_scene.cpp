@@ -236,8 +236,10 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     const double extinction = tidy(kDepthAcross / (width * peak));
 
     ojson scene;
+    // Grid names in the comment escaped: it is text for a reader, and the
+    // file's own names may be bytes that JSON can't hold.
     scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely. " +
-                       out.choices[0] + ". " + out.choices[1] + ".";
+                       escapeControls(out.choices[0] + ". " + out.choices[1] + ".");
     addView(scene, density.worldBounds, view, seq);
     scene["shader"] = "volume";
 
