@@ -151,9 +151,11 @@ GridRoles chooseGridRoles(const std::filesystem::path& file, const std::vector<G
         roles.fireIsDensity = true;
     }
     if (roles.density == roles.fire && !roles.fireIsDensity) roles.fire = nullptr;
-    if (!roles.density)
-        throw SceneError(file.string() + ": no float grid to use as a density: pick one with --density GRID (grids: " +
-                         gridList(grids) + ")");
+    if (!roles.density) {
+        const bool floats = std::any_of(grids.begin(), grids.end(), [](const GridInfo& g) { return g.isFloat(); });
+        throw SceneError(file.string() + ": no float grid to use as a density" +
+                         (floats ? ": pick one with --density GRID" : "") + " (grids: " + gridList(grids) + ")");
+    }
     return roles;
 }
 
