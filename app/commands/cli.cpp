@@ -122,6 +122,15 @@ int run(int argc, char** argv)
 
 namespace {
 
+/// --density and --temperature: the grids of a .vdb input's starter scene.
+void addGridOptions(CLI::App& cmd, std::string& density, std::string& temperature)
+{
+    cmd.add_option("--density", density, "of a .vdb file: the grid to take as the density (default: 'density', "
+                                         "else the only float grid that is no fire)");
+    cmd.add_option("--temperature", temperature,
+                   "of a .vdb file: the grid to glow as fire (default: 'temperature', 'heat', 'flames', ...)");
+}
+
 CLI::App* addSceneCommand(CLI::App& app, SceneArgs& args)
 {
     CLI::App* cmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
@@ -129,7 +138,8 @@ CLI::App* addSceneCommand(CLI::App& app, SceneArgs& args)
     cmd->add_option("-o,--output", args.output, "scene file to write (default: standard output)");
     cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
     cmd->add_option("--samples", args.samples, "samples per pixel (default: 4)");
-    cmd->add_option("--up", args.up, "the cache's up axis, y or z (default: y)");
+    cmd->add_option("--up", args.up, "the cache's up axis, y or z (default: the one its writer uses, else y)");
+    addGridOptions(*cmd, args.density, args.temperature);
     return cmd;
 }
 
@@ -161,7 +171,10 @@ CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
     cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
     cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
     cmd->add_option("--exposure", args.exposure, "brighten (or darken, below 0) by this many stops");
-    cmd->add_option("--up", args.up, "up axis of the cache for automatic framing, y or z (default: y)");
+    cmd->add_option("--up", args.up,
+                    "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer "
+                    "uses; else y)");
+    addGridOptions(*cmd, args.density, args.temperature);
     cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
         ->allow_extra_args(false); // one value per --set: what follows is the scene
     cmd->add_flag("--skip-existing", args.skipExisting,
@@ -188,6 +201,7 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_flag("--no-limits", args.noLimits,
                   "let each task render a frame that would take more than an hour on its node");
     cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
+    addGridOptions(*cmd, args.density, args.temperature);
     return cmd;
 }
 

@@ -33,7 +33,9 @@ struct RenderArgs
     std::string resolution; ///< "WxH"; empty: the scene's
     int samples = 0;        ///< per pixel; 0: the scene's
     double exposure = 0.0;  ///< stops
-    std::string up = "y";   ///< up axis for automatic framing
+    std::string up;         ///< up axis for automatic framing; empty: the cache's own, else y
+    std::string density;     ///< of a .vdb input: the density grid; empty: chosen
+    std::string temperature; ///< of a .vdb input: the fire grid; empty: chosen
 };
 
 struct SceneArgs
@@ -42,7 +44,9 @@ struct SceneArgs
     std::string output; ///< empty: standard output
     std::string resolution;
     int samples = 0;
-    std::string up = "y";
+    std::string up; ///< empty: the cache's own
+    std::string density;
+    std::string temperature;
 };
 
 /// vdbshade submit: a frame range queued on Slurm as a job array.
@@ -60,6 +64,8 @@ struct SubmitArgs
     bool floatExr = false;
     bool noLimits = false; ///< each task renders its frames however long they would take
     bool dryRun = false;
+    std::string density;     ///< of a .vdb input, passed on to render
+    std::string temperature; ///< likewise
 };
 
 struct ProbeArgs

@@ -2,6 +2,7 @@
 // vdbshade scene: the starter scene of a .vdb file, written out to edit.
 #include "atomic_file.h"
 #include "commands.h"
+#include "cache_roles.h"
 #include "grid_file.h"
 #include "memory_estimate.h"
 #include "render_setup.h"
@@ -15,7 +16,21 @@ namespace vdbshade::app {
 
 namespace {
 
-void printFile(const std::string& file, const std::vector<GridInfo>& grids)
+/// What the starter scene of @a file would take: its up axis and grids.
+void printStarter(const std::string& file, const std::vector<GridInfo>& grids, const FileOrigin& origin)
+{
+    try {
+        const GridRoles roles = chooseGridRoles(file, grids, {}, {});
+        const BBox* box = roles.density->empty ? nullptr : &roles.density->worldBounds;
+        std::printf("  %s\n", escapeControls(describeUp(chooseUpAxis(origin, box))).c_str());
+        std::printf("  starter scene  %s\n", escapeControls(describeRoles(roles)).c_str());
+    } catch (const SceneError& e) {
+        std::printf("  %s\n", escapeControls(describeUp(chooseUpAxis(origin, nullptr))).c_str());
+        std::printf("  starter scene  none: %s\n", escapeControls(e.what()).c_str());
+    }
+}
+
+void printFile(const std::string& file, const std::vector<GridInfo>& grids, const FileOrigin& origin)
 {
     std::printf("%s\n", escapeControls(file).c_str());
     const FileSequence seq = findSequence(file);
@@ -23,6 +38,8 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids)
         std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
                     seq.frames.size() == 1 ? "" : "s", describeFrames(seq.frames).c_str(), seq.frames.size(),
                     seq.frames.size() == 1 ? "" : "s");
+    if (!origin.creator.empty()) std::printf("  creator      %s\n", escapeControls(origin.creator).c_str());
+    printStarter(file, grids, origin);
     if (grids.empty()) std::printf("  no grids\n");
     for (const GridInfo& g : grids) {
         // Names and types come from the file: a name may hold a newline or an
@@ -57,9 +74,10 @@ int infoCommand(const std::vector<std::string>& files)
         try {
             // The value range needs the voxels of the scalar grids; the rest
             // is the file's metadata.
-            const std::vector<GridInfo> grids = inspectVdbFile(files[i], true);
+            FileOrigin origin;
+            const std::vector<GridInfo> grids = inspectVdbFile(files[i], true, &origin);
             if (i) std::printf("\n");
-            printFile(files[i], grids);
+            printFile(files[i], grids, origin);
         } catch (const VdbFileError& e) {
             std::fflush(stdout);
             std::fprintf(stderr, "vdbshade info: %s\n", escapeControls(e.what()).c_str());
@@ -101,7 +119,10 @@ int sceneCommand(const SceneArgs& args)
         return kExitUsage;
     }
     StarterSettings settings;
-    parseUpAxis(args.up, settings.up);
+    UpAxis up;
+    if (parseUpAxis(args.up, up)) settings.up = up;
+    settings.density = args.density;
+    settings.temperature = args.temperature;
     parseResolution(args.resolution, settings.width, settings.height);
     if (args.samples > 0) settings.samples = args.samples;
     const std::filesystem::path sceneDir =

@@ -1,12 +1,14 @@
 #include "render_setup.h"
 
 #include "frames.h"
+#include "plugin_nodes.h"
 #include "terminal_text.h"
 #include "volume_region.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace vdbshade::app {
 
@@ -21,11 +23,28 @@ bool parseSize(const std::string& text, int& value)
     return value >= 1 && value <= 65536;
 }
 
-UpAxis upOf(const RenderArgs& args)
+std::optional<UpAxis> upOf(const RenderArgs& args)
 {
     UpAxis up = UpAxis::Y;
+    if (args.up.empty()) return std::nullopt;
     parseUpAxis(args.up, up); // checked by checkQuickLookArgs
     return up;
+}
+
+/// The grid that @a option and a --set of @a node's GridName name (one of
+/// them, or both alike).
+std::string chosenGrid(const RenderArgs& args, const std::string& option, const std::string& given,
+                       const std::string& node)
+{
+    std::string chosen = given;
+    for (const std::string& text : args.overrides) {
+        const ParamOverride o = parseOverride(text);
+        if (o.node != node || o.param != nodes::kGridName) continue;
+        if (!chosen.empty() && chosen != o.value)
+            throw SceneError("--set " + text + " and " + option + " " + chosen + " name different grids: give one");
+        chosen = o.value;
+    }
+    return chosen;
 }
 
 } // namespace
@@ -44,16 +63,34 @@ std::string checkQuickLookArgs(const RenderArgs& args)
         return "--res " + args.resolution + ": expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)";
     if (args.samples < 0 || args.samples > 65536) return "--samples: expected 1 to 65536";
     if (!std::isfinite(args.exposure) || std::abs(args.exposure) > 64) return "--exposure: expected -64 to 64 stops";
-    if (!parseUpAxis(args.up, up)) return "--up " + args.up + ": expected y or z";
+    if (!args.up.empty() && !parseUpAxis(args.up, up)) return "--up " + args.up + ": expected y or z";
     return {};
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative)
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet)
 {
     StarterScene scene = makeStarterScene(vdbFile, settings, sceneDir, relative);
+    if (!quiet)
+        for (const std::string& line : scene.choices)
+            std::fprintf(stderr, "vdbshade: %s: %s\n", escapeControls(vdbFile.string()).c_str(),
+                         escapeControls(line).c_str());
     for (const std::string& note : scene.notes) std::fprintf(stderr, "note: %s\n", escapeControls(note).c_str());
     return scene;
+}
+
+std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature)
+{
+    if (isVdbFile(input) || (density.empty() && temperature.empty())) return {};
+    return std::string(density.empty() ? "--temperature" : "--density") +
+           ": chooses a grid of a .vdb file's starter scene; the scene file " + input +
+           " names its grids in its readers' GridName (or use --set NODE.GridName=GRID)";
+}
+
+void readGridChoices(const RenderArgs& args, StarterSettings& settings)
+{
+    settings.density = chosenGrid(args, "--density", args.density, "density");
+    settings.temperature = chosenGrid(args, "--temperature", args.temperature, "temperature");
 }
 
 std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
@@ -64,14 +101,17 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     if (isVdbFile(input)) {
         StarterSettings settings;
         settings.up = upOf(args);
+        readGridChoices(args, settings);
         if (res) {
             settings.width = width;
             settings.height = height;
         }
         if (args.samples > 0) settings.samples = args.samples;
-        const StarterScene starter = starterScene(input, settings, {}, false);
+        const StarterScene starter = starterScene(input, settings, {}, false, args.quiet);
         scene = readScene(starter.scene, input);
     } else {
+        if (const std::string bad = gridOptionsProblem(input, args.density, args.temperature); !bad.empty())
+            throw SceneError(bad);
         scene = loadScene(input);
     }
     if (res) {
@@ -91,7 +131,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     RegionSource source = regionSource(session->summary(), session->scene(), frame);
     if (!kept) source.marchedWhole = "not rendered";
     VolumeRegion region = readRegion(source);
-    if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args)));
+    if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args).value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
     if (kept) session->keepRegion(frame, std::move(region));
     return session;
@@ -115,8 +155,9 @@ void warnIfLevelSetDensity(const VolumeRegion& region)
     host::logMessage(host::Severity::Warning,
                      "the density grid '" + grid.grid + "' of " + grid.file +
                          " is a level set: its values are distances, negative inside, and negative density "
-                         "counts as none, so the inside renders empty; convert it to a fog volume "
-                         "(OpenVDB's tools::sdfToFogVolume) and render that");
+                         "counts as none, so the inside renders empty; map it onto a density (as the starter scene "
+                         "of the file does: vdbshade scene FILE.vdb) or convert it to a fog volume (OpenVDB's "
+                         "tools::sdfToFogVolume) and render that");
 }
 
 } // namespace vdbshade::app

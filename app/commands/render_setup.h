@@ -22,9 +22,21 @@ bool parseResolution(const std::string& text, int& width, int& height);
 std::string checkQuickLookArgs(const RenderArgs& args);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes
-/// printed on stderr. Throws as makeStarterScene.
+/// printed on stderr, and, unless @a quiet, what it took for what. Throws
+/// as makeStarterScene.
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative);
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet = false);
+
+/// What is wrong with --density and --temperature for the input @a input
+/// (they choose the grids of a .vdb file's starter scene; a scene file
+/// names its own), or an empty text.
+std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature);
+
+/// The grids of @a input's starter scene as the user named them: by
+/// --density and --temperature, or by --set on the starter scene's grid
+/// readers ("density.GridName=smoke", "temperature.GridName=flames"), into
+/// @a settings. Throws SceneError when the two name different grids.
+void readGridChoices(const RenderArgs& args, StarterSettings& settings);
 
 /// The scene file or .vdb of @a input, read, adjusted by @a args and built
 /// into a session. Throws SceneError, VdbFileError or HostError.

@@ -7,6 +7,7 @@
 #include "frames.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
+#include "render_setup.h"
 #include "session.h"
 #include "starter_scene.h"
 #include "terminal_text.h"
@@ -210,6 +211,13 @@ std::string checkScene(const SubmitArgs& args, const std::string& scene, std::ve
         // scene, of the frames of its sequence on disk); only its presence
         // can be checked here.
         if (!fs::is_regular_file(scene)) return scene + ": no such file";
+        // Grids named on the command line are checked here, not by each task.
+        if (!args.density.empty() || !args.temperature.empty()) {
+            StarterSettings settings;
+            settings.density = args.density;
+            settings.temperature = args.temperature;
+            makeStarterScene(scene, settings, ".", false);
+        }
         const FileSequence seq = findSequence(scene);
         if (seq.isSequence()) {
             for (long f = seq.frames.front(); f <= seq.frames.back(); ++f) frames.push_back(int(f));
@@ -218,6 +226,7 @@ std::string checkScene(const SubmitArgs& args, const std::string& scene, std::ve
         }
         return readFramesOption(args.frames, frames);
     }
+    if (const std::string bad = gridOptionsProblem(scene, args.density, args.temperature); !bad.empty()) return bad;
     SceneSession session(args.plugin, scene, args.overrides);
     session.shader();
     for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
@@ -246,6 +255,8 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
     for (const std::string& o : args.overrides) render.push_back("--set=" + o);
     if (args.floatExr) render.push_back("--float");
     if (args.noLimits) render.push_back("--no-limits");
+    if (!args.density.empty()) render.push_back("--density=" + args.density);
+    if (!args.temperature.empty()) render.push_back("--temperature=" + args.temperature);
     const int first = frames.front(), last = frames.back();
     const long tasks = (long(last) - first) / args.chunk + 1;
     JobPlan plan;

@@ -208,13 +208,15 @@ ValueRange valueRangeOf(const openvdb::GridBase& grid)
     return range;
 }
 
-std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes, bool valueRanges)
+std::vector<GridSummary> listGrids(const fs::path& file, bool activeBoxes, bool valueRanges,
+                                   openvdb::MetaMap* fileMetadata)
 {
     checkBeforeOpening(file, nullptr);
     std::vector<GridSummary> grids;
     try {
         openvdb::io::File vdb(file.string());
         vdb.open(/*delayLoad=*/false);
+        if (fileMetadata) *fileMetadata = *vdb.getMetadata();
         // The metadata comes in the order of the file's table of grids, which
         // its names walk too: each name reads its own grid, "name[N]" where
         // grids share a name (reading by the grid's name alone would read

@@ -73,8 +73,10 @@ struct GridSummary
 /// CheckGridTransform). With @a activeBoxes, also where each grid's active
 /// voxels lie; with @a valueRanges, the range of each scalar grid's values,
 /// each grid read whole in that open and let go before the next (see
-/// GridSummary). Throws VdbFileError.
-std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activeBoxes, bool valueRanges = false);
+/// GridSummary). With @a fileMetadata, also the file's own metadata (as
+/// "creator"), copied there. Throws VdbFileError.
+std::vector<GridSummary> listGrids(const std::filesystem::path& file, bool activeBoxes, bool valueRanges = false,
+                                   openvdb::MetaMap* fileMetadata = nullptr);
 
 /// What to read of one grid beside its metadata.
 struct GridParts

@@ -13,16 +13,10 @@
 
 namespace vdbshade::app {
 
-const char* const kTemperatureGridNames[4] = {"temperature", "heat", "flame", "fire"};
-
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-/// Kelvin that a temperature grid's value range is mapped onto: from a dull
-/// red glow to a bright yellow-white under the blackbody's default tone.
-constexpr double kColdKelvin = 500.0;
-constexpr double kHotKelvin = 3000.0;
 constexpr double kFov = 40.0;
 /// Optical depth across the volume's mean width where the density is at its
 /// highest: dense enough to read as smoke, thin enough to see into.
@@ -31,6 +25,9 @@ constexpr double kAlbedo = 0.85;
 constexpr double kKeyIntensity = 12.0;
 /// Emission of the hottest, densest parts against their attenuation.
 constexpr double kGlow = 1.0;
+/// Voxels on each side of a level set's surface over which its density
+/// ramps from 0 to 1.
+constexpr double kSurfaceVoxels = 1.0;
 
 /// Six significant digits: enough for a camera, short in the file.
 double tidy(double v)
@@ -43,40 +40,6 @@ double tidy(double v)
 ojson triple(const Vec3& v)
 {
     return ojson::array({tidy(v.x()), tidy(v.y()), tidy(v.z())});
-}
-
-std::string gridList(const std::vector<GridInfo>& grids)
-{
-    std::string list;
-    for (const GridInfo& g : grids)
-        list += (list.empty() ? "" : ", ") + (g.name.empty() ? std::string("(unnamed)") : "'" + g.name + "'") + " " +
-                g.valueType;
-    return list.empty() ? "none" : list;
-}
-
-/// The density: the float grid "density", else the only float fog volume,
-/// else the only float grid of any class (a level set, which render warns
-/// about).
-const GridInfo* pickDensity(const std::vector<GridInfo>& grids)
-{
-    std::vector<const GridInfo*> floats, fogs;
-    for (const GridInfo& g : grids) {
-        if (!g.isFloat()) continue;
-        if (g.name == "density") return &g;
-        floats.push_back(&g);
-        if (g.gridClass == "fog volume") fogs.push_back(&g);
-    }
-    if (fogs.size() == 1) return fogs.front();
-    if (floats.size() == 1) return floats.front();
-    return nullptr;
-}
-
-const GridInfo* pickTemperature(const std::vector<GridInfo>& grids, const GridInfo* density)
-{
-    for (const char* name : kTemperatureGridNames)
-        for (const GridInfo& g : grids)
-            if (&g != density && g.isFloat() && !g.empty && g.name == name) return &g;
-    return nullptr;
 }
 
 /// The note on @a grid of @a file when some of its values were left out of
@@ -108,33 +71,53 @@ bool isVdbFile(const std::string& path)
 
 namespace {
 
-/// The density grid of @a vdbFile with its world box the union of its boxes
-/// over the frames of @a seq (from the files' metadata), so that every frame
-/// is in the picture and the start of a simulation with nothing in it yet
-/// can be rendered too. Throws SceneError when there is none to use.
-GridInfo densityOfSequence(const std::filesystem::path& vdbFile, const std::vector<GridInfo>& grids,
-                           const FileSequence& seq)
+/// The grids of a cache: those of @a vdbFile, each with its world box the
+/// union of its boxes over the frames of @a seq (from the files' metadata)
+/// and empty only when it is empty in every frame, so that every frame is
+/// in the picture and the start of a simulation with nothing in it yet can
+/// be rendered too; @a firstFile the file of each grid's first frame with
+/// voxels (for its value range); @a origin the first frame's that names
+/// its writer.
+struct CacheGrids
 {
-    const GridInfo* picked = pickDensity(grids);
-    if (!picked)
-        throw SceneError(vdbFile.string() + ": no float grid to use as a density: name one 'density' (grids: " +
-                         gridList(grids) + ")");
-    GridInfo density = *picked;
+    std::vector<GridInfo> grids;
+    std::vector<std::filesystem::path> firstFile;
+    FileOrigin origin;
+};
+
+CacheGrids gridsOfSequence(const std::filesystem::path& vdbFile, const FileSequence& seq)
+{
+    CacheGrids cache;
+    cache.grids = inspectVdbFile(vdbFile, false, &cache.origin);
+    for (const GridInfo& g : cache.grids) cache.firstFile.push_back(g.empty ? std::filesystem::path() : vdbFile);
     for (int frame : seq.frames) {
         std::string name = seq.fileName;
         const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
-        for (const GridInfo& g : inspectVdbFile(other, false)) {
-            if (g.name != density.name || g.empty) continue;
-            if (density.empty) density.worldBounds = g.worldBounds;
-            else density.worldBounds.expand(g.worldBounds);
-            density.empty = false;
+        FileOrigin origin;
+        const std::vector<GridInfo> grids = inspectVdbFile(other, false, &origin);
+        if (!cache.origin.known()) cache.origin = origin;
+        for (std::size_t i = 0; i < cache.grids.size(); ++i) {
+            GridInfo& mine = cache.grids[i];
+            for (const GridInfo& g : grids) {
+                if (g.name != mine.name || g.empty) continue;
+                if (mine.empty) {
+                    mine.worldBounds = g.worldBounds;
+                    cache.firstFile[i] = other;
+                } else {
+                    mine.worldBounds.expand(g.worldBounds);
+                }
+                mine.empty = false;
+            }
         }
     }
-    if (density.empty)
-        throw SceneError(vdbFile.string() + ": grid '" + density.name + "' has no active voxels" +
-                         (seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
-    readValueRange(vdbFile, density);
-    return density;
+    return cache;
+}
+
+/// Reads the value range of the grid at @a index of @a cache, from its
+/// first frame with voxels.
+void readRange(CacheGrids& cache, std::size_t index)
+{
+    if (!cache.firstFile[index].empty()) readValueRange(cache.firstFile[index], cache.grids[index]);
 }
 
 /// The folder of the sequence as the scene names it: relative to
@@ -155,7 +138,7 @@ void addView(ojson& scene, const BBox& box, const StarterSettings& settings, con
     ojson options{{"width", settings.width}, {"height", settings.height}, {"samples", settings.samples}, {"seed", 1}};
     if (seq.isSequence()) options["frames"] = ojson::array({seq.frames.front(), seq.frames.back()});
     scene["options"] = options;
-    const Camera camera = frameBox(box, settings.up, kFov, settings.width, settings.height);
+    const Camera camera = frameBox(box, settings.up.value_or(UpAxis::Y), kFov, settings.width, settings.height);
     scene["camera"] = {{"position", triple(camera.position)},
                        {"look_at", triple(camera.lookAt)},
                        {"up", triple(camera.up)},
@@ -167,25 +150,32 @@ void addView(ojson& scene, const BBox& box, const StarterSettings& settings, con
     scene["background"] = ojson::array({0.02, 0.02, 0.025});
 }
 
-/// The glow of a temperature grid: its reader, the range node that maps its
-/// values into kelvin, and the blackbody node, appended to @a nodeList; the
-/// shader's emission linked to the blackbody.
-void addGlow(ojson& nodeList, ojson& shaderParams, const GridInfo& temperature, const std::string& path,
-             const std::string& fileName, double extinction)
+ojson rangeNode(const std::string& name, const std::string& input, double inMin, double inMax, double outMin,
+                double outMax)
 {
-    const double lo = temperature.values.known ? temperature.values.min : 0.0;
-    const double hi = temperature.values.known && temperature.values.max > lo ? temperature.values.max : lo + 1.0;
-    nodeList.push_back(reader("temperature", path, fileName, temperature.name));
-    nodeList.push_back({{"name", "kelvin"},
-                        {"type", host::kRangeNodeType},
-                        {"params",
-                         {{"input", {{"link", "temperature"}}},
-                          {"input_min", tidy(lo)},
-                          {"input_max", tidy(hi)},
-                          {"output_min", kColdKelvin},
-                          {"output_max", kHotKelvin},
-                          {"clamp", true}}}});
-    nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", "kelvin"}}}}}});
+    return {{"name", name},
+            {"type", host::kRangeNodeType},
+            {"params",
+             {{"input", {{"link", input}}},
+              {"input_min", tidy(inMin)},
+              {"input_max", tidy(inMax)},
+              {"output_min", outMin},
+              {"output_max", outMax},
+              {"clamp", true}}}};
+}
+
+/// The glow of the fire grid read by the node "temperature": the range
+/// node that maps its values into kelvin unless they are kelvin already,
+/// and the blackbody node, appended to @a nodeList; the shader's emission
+/// linked to the blackbody.
+void addGlow(ojson& nodeList, ojson& shaderParams, const KelvinMapping& mapping, double extinction)
+{
+    std::string kelvin = "temperature";
+    if (!mapping.asKelvin) {
+        kelvin = "kelvin";
+        nodeList.push_back(rangeNode(kelvin, "temperature", mapping.lo, mapping.hi, kColdKelvin, kHotKelvin));
+    }
+    nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", kelvin}}}}}});
     shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
     shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
 }
@@ -207,45 +197,85 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
                               const std::filesystem::path& sceneDir, bool relative)
 {
     refuseFrameTokenIn(vdbFile, vdbFile.stem().string(), "file name");
-    const std::vector<GridInfo> grids = inspectVdbFile(vdbFile, false);
     const FileSequence seq = findSequence(vdbFile);
-    const GridInfo density = densityOfSequence(vdbFile, grids, seq);
-    const GridInfo* temperatureInfo = pickTemperature(grids, pickDensity(grids));
+    CacheGrids cache = gridsOfSequence(vdbFile, seq);
+    // Whether a temperature is in kelvin decides between the fire grids.
+    for (std::size_t i = 0; i < cache.grids.size(); ++i) {
+        const GridInfo& g = cache.grids[i];
+        if (g.isFloat() && (g.name == settings.temperature || isTemperatureName(g.name) || isFlameName(g.name)))
+            readRange(cache, i);
+    }
+    GridRoles roles = chooseGridRoles(vdbFile, cache.grids, settings.density, settings.temperature);
+    const std::size_t densityIndex = std::size_t(roles.density - cache.grids.data());
+    if (roles.density->empty)
+        throw SceneError(vdbFile.string() + ": grid " + quotedGridName(roles.density->name) + " has no active voxels" +
+                         (seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
+    readRange(cache, densityIndex);
+    const GridInfo& density = *roles.density;
     refuseFrameTokenIn(vdbFile, density.name, "grid name");
-    if (temperatureInfo) refuseFrameTokenIn(vdbFile, temperatureInfo->name, "grid name");
+    if (roles.fire) refuseFrameTokenIn(vdbFile, roles.fire->name, "grid name");
     const std::string path = folderInScene(seq, sceneDir, relative);
 
     StarterScene out;
     out.density = density.name;
-    out.levelSet = density.levelSet;
+    out.levelSet = density.levelSet && !roles.fireIsDensity;
+    out.up = settings.up ? givenUpAxis(*settings.up) : chooseUpAxis(cache.origin, &density.worldBounds);
+    out.choices.push_back(describeUp(out.up));
+    out.choices.push_back(describeRoles(roles));
+    StarterSettings view = settings;
+    view.up = out.up.axis;
 
     // Shading scaled to the volume: the densest part kDepthAcross deep
-    // across the box's mean width, whatever the units of the cache.
+    // across the box's mean width, whatever the units of the cache. A
+    // level set and a fire taken as the density are mapped onto 0 to 1.
     const Vec3 size = density.worldBounds.extents();
     const double width = std::max((size.x() + size.y() + size.z()) / 3.0, 1e-9);
-    const double peak = density.values.known && density.values.max > 0 ? density.values.max : 1.0;
+    const bool mapped = out.levelSet || roles.fireIsDensity;
+    const double peak = !mapped && density.values.known && density.values.max > 0 ? density.values.max : 1.0;
     noteNonFinite(vdbFile, density, out.notes);
     const double extinction = tidy(kDepthAcross / (width * peak));
 
     ojson scene;
-    scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely.";
-    addView(scene, density.worldBounds, settings, seq);
+    // Grid names in the comment escaped: it is text for a reader, and the
+    // file's own names may be bytes that JSON can't hold.
+    scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely. " +
+                       escapeControls(out.choices[0] + ". " + out.choices[1] + ".");
+    addView(scene, density.worldBounds, view, seq);
     scene["shader"] = "volume";
 
     ojson nodeList = ojson::array();
-    nodeList.push_back(reader("density", path, seq.fileName, density.name));
-    ojson shaderParams{{nodes::kDensity, {{"link", "density"}}},
+    std::string densityLink = "density";
+    if (roles.fireIsDensity) {
+        // Where the fire burns there is gas: its range onto 0 to 1.
+        const KelvinMapping m = kelvinMappingOf(density.values);
+        nodeList.push_back(reader("temperature", path, seq.fileName, density.name));
+        nodeList.push_back(rangeNode("density", "temperature", m.lo, m.hi, 0.0, 1.0));
+    } else {
+        nodeList.push_back(reader("density", path, seq.fileName, density.name));
+        if (out.levelSet) {
+            // The inside of the surface (negative distances) solid, ramped
+            // over the voxels at the surface.
+            const double voxel = std::min({density.voxelSize.x(), density.voxelSize.y(), density.voxelSize.z()});
+            densityLink = "inside";
+            nodeList.push_back(
+                rangeNode(densityLink, "density", kSurfaceVoxels * voxel, -kSurfaceVoxels * voxel, 0.0, 1.0));
+        }
+    }
+    ojson shaderParams{{nodes::kDensity, {{"link", densityLink}}},
                        {nodes::kDensityBeautyMult, extinction},
                        {nodes::kDensityLightMult, extinction},
                        {nodes::kDiffuseColor, ojson::array({kAlbedo, kAlbedo, kAlbedo})},
                        {nodes::kDiffuseMult, extinction},
                        {nodes::kScatteringPhase, 0.2}};
-    if (temperatureInfo) {
-        GridInfo temperature = *temperatureInfo;
-        readValueRange(vdbFile, temperature);
-        noteNonFinite(vdbFile, temperature, out.notes);
-        out.temperature = temperature.name;
-        addGlow(nodeList, shaderParams, temperature, path, seq.fileName, extinction);
+    if (roles.fire) {
+        const GridInfo& fire = *roles.fire;
+        if (!roles.fireIsDensity) {
+            refuseFrameTokenIn(vdbFile, fire.name, "grid name");
+            noteNonFinite(vdbFile, fire, out.notes);
+            nodeList.push_back(reader("temperature", path, seq.fileName, fire.name));
+        }
+        out.temperature = fire.name;
+        addGlow(nodeList, shaderParams, kelvinMappingOf(fire.values), extinction);
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
     scene["nodes"] = nodeList;

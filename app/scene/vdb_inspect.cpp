@@ -22,10 +22,22 @@ const char* className(openvdb::GridClass c)
 
 } // namespace
 
-std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges)
+std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges, FileOrigin* origin)
 {
     std::vector<GridInfo> grids;
-    for (const GridSummary& s : listGrids(file, /*activeBoxes=*/true, valueRanges)) {
+    openvdb::MetaMap fileMeta;
+    const std::vector<GridSummary> summaries = listGrids(file, /*activeBoxes=*/true, valueRanges, &fileMeta);
+    if (origin) {
+        *origin = FileOrigin();
+        if (const auto creator = fileMeta.getMetadata<openvdb::StringMetadata>("creator"))
+            origin->creator = creator->value();
+        for (auto it = fileMeta.beginMeta(); it != fileMeta.endMeta() && origin->blenderKey.empty(); ++it)
+            if (it->first.rfind("blender/", 0) == 0) origin->blenderKey = it->first;
+        for (const GridSummary& s : summaries)
+            if (origin->blenderKey.empty() && (*s.metadata)["file_base_resolution"])
+                origin->blenderKey = "file_base_resolution";
+    }
+    for (const GridSummary& s : summaries) {
         const openvdb::GridBase& meta = *s.metadata;
         GridInfo g;
         g.name = meta.getName();

@@ -31,10 +31,24 @@ struct GridInfo
     bool isFloat() const { return valueType == "float"; }
 };
 
+/// What a file's metadata tells of the tool that wrote it.
+struct FileOrigin
+{
+    std::string creator; ///< the file's "creator" metadata; empty when it has none
+    /// Metadata that only some tool writes, when the file has no creator:
+    /// "blender/smoke/..." keys of the file, or "file_base_resolution" of
+    /// a grid (Blender's fluid caches); the key found, or empty.
+    std::string blenderKey;
+
+    bool known() const { return !creator.empty() || !blenderKey.empty(); }
+};
+
 /// Reads the grids' metadata of @a file; with @a valueRanges, also the voxels
 /// of its scalar grids, for the range of their active values, in the same
-/// open, one grid at a time. Throws VdbFileError.
-std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges);
+/// open, one grid at a time; with @a origin, what the metadata tells of the
+/// tool that wrote the file. Throws VdbFileError.
+std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool valueRanges,
+                                     FileOrigin* origin = nullptr);
 
 /// The range of one grid's active values (loads the grid), for a grid
 /// listed without them. Throws VdbFileError.

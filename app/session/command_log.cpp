@@ -24,9 +24,20 @@ void CommandLog::receive(host::Severity severity, const std::string& text, const
     if (mBeforePrint) mBeforePrint();
     std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
     if (severity != host::Severity::Warning && severity != host::Severity::Error) return;
-    if (mCounting) mTally.add(mFrame, node ? host::nodeName(node) : std::string());
+    const std::string name = node ? host::nodeName(node) : std::string();
+    if (mCounting) mTally.add(mFrame, name);
+    else mSetUp.push_back(name);
     if (severity == host::Severity::Warning && node && std::find(mWarned.begin(), mWarned.end(), node) == mWarned.end())
         mWarned.push_back(node);
+}
+
+void CommandLog::setFrame(int frame)
+{
+    // Between frames: no node logs meanwhile.
+    mFrame = frame;
+    mCounting = true;
+    for (const std::string& node : mSetUp) mTally.add(frame, node, /*setUp=*/true);
+    mSetUp.clear();
 }
 
 std::vector<const Node*> CommandLog::takeWarnedNodes()

@@ -31,13 +31,11 @@ public:
 
     /// Called before anything is printed (to clear a progress bar).
     void setBeforePrint(std::function<void()> hook) { mBeforePrint = std::move(hook); }
-    /// The frame that messages from now on belong to. Messages before the
-    /// first frame (the set-up's own) are printed but not counted.
-    void setFrame(int frame)
-    {
-        mFrame = frame;
-        mCounting = true;
-    }
+    /// The frame that messages from now on belong to. Warnings and errors
+    /// before the first frame (the set-up's own: a scene's level-set
+    /// density, a camera with nothing to frame, a node that warned as it
+    /// was created) count as the first frame's set-up's.
+    void setFrame(int frame);
     const WarningTally& tally() const { return mTally; }
 
     /// The nodes that logged a warning since the last call, each once, in
@@ -54,6 +52,7 @@ private:
     std::function<void()> mBeforePrint;
     int mFrame = 0;
     bool mCounting = false;
+    std::vector<std::string> mSetUp; ///< nodes of the warnings before the first frame (empty: none)
     WarningTally mTally;                 ///< written under the log's lock
     std::vector<const Node*> mWarned;    ///< likewise
 };

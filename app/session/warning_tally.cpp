@@ -2,9 +2,9 @@
 
 namespace vdbshade::app {
 
-void WarningTally::add(int frame, const std::string& node)
+void WarningTally::add(int frame, const std::string& node, bool setUp)
 {
-    mFramesOfNode[node].insert(frame);
+    mFramesOfNode[{setUp, node}].insert(frame);
     ++mCountOfFrame[frame];
     ++mTotal;
 }
@@ -18,10 +18,13 @@ std::size_t WarningTally::count(int frame) const
 std::string WarningTally::summary() const
 {
     std::string text;
-    for (const auto& [node, frames] : mFramesOfNode) {
+    for (const auto& [key, frames] : mFramesOfNode) {
+        const auto& [setUp, node] = key;
         text += text.empty() ? "" : "; ";
-        text += (node.empty() ? std::string("a node while rendering") : "node '" + node + "'") + " at " +
-                frameList(frames);
+        if (setUp) text += (node.empty() ? std::string("the set-up") : "node '" + node + "' in the set-up") + " of " +
+                           frameList(frames);
+        else text += (node.empty() ? std::string("a node while rendering") : "node '" + node + "'") + " at " +
+                     frameList(frames);
     }
     return text;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 
 namespace vdbshade::app {
@@ -13,18 +14,21 @@ class WarningTally
 {
 public:
     /// One warning or error at @a frame, from @a node (empty when no node
-    /// method was running, as while rendering).
-    void add(int frame, const std::string& node);
+    /// method was running, as while rendering); with @a setUp, said while
+    /// the command set up for @a frame, its first.
+    void add(int frame, const std::string& node, bool setUp = false);
 
     bool empty() const { return mTotal == 0; }
     std::size_t total() const { return mTotal; }
     std::size_t count(int frame) const;
 
-    /// "node 'density' at frames 1-3, 7; a node while rendering at frame 2".
+    /// "node 'density' at frames 1-3, 7; a node while rendering at frame 2;
+    /// the set-up of frame 1".
     std::string summary() const;
 
 private:
-    std::map<std::string, std::set<int>> mFramesOfNode;
+    /// By whether said in the set-up, then node.
+    std::map<std::pair<bool, std::string>, std::set<int>> mFramesOfNode;
     std::map<int, std::size_t> mCountOfFrame;
     std::size_t mTotal = 0;
 };

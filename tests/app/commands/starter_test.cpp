@@ -303,7 +303,7 @@ TEST_F(StarterTest, RenderOfAVdbFileFramesTheVolumeAndMakesTheTemperatureGlow)
     EXPECT_EQ(scene["nodes"][0]["params"]["FilePath"], "..") << "relative to the scene file";
     EXPECT_EQ(scene["nodes"][0]["params"]["FileName"], "fire.$F4");
     EXPECT_EQ(scene["nodes"][2]["type"], "range");
-    EXPECT_EQ(scene["nodes"][2]["params"]["output_max"], 3000.0);
+    EXPECT_EQ(scene["nodes"][2]["params"]["output_max"], 2500.0);
     EXPECT_EQ(scene["nodes"][2]["params"]["input_max"], 1.0);
     run = vdbshade(dir, "render scenes/fire.json -o 'again.$F4.exr' -q");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -389,24 +389,242 @@ TEST_F(StarterTest, SceneWithoutACameraIsFramedAutomatically)
     EXPECT_LT(float(px[0].a), 0.01f);
 }
 
-TEST_F(StarterTest, LevelSetDensityWarnsOnceAndRendersNoNegativeLight)
+/// What a starter scene's frame shows: how much of it the volume covers,
+/// how many pixels burn near white, and how far red any pixel glows over
+/// blue.
+struct Picture
 {
+    float covered = 0;    ///< the part not of the background colour
+    int nearWhite = 0;    ///< pixels whose every channel is above 0.9
+    float glow = 0;       ///< the largest red minus blue
+};
+
+Picture look(const std::filesystem::path& exr)
+{
+    int w = 0, h = 0;
+    Picture pic;
+    const std::vector<Imf::Rgba> px = readExr(exr, w, h);
+    for (const Imf::Rgba& p : px) {
+        // The starter scene's background is opaque: (0.02, 0.02, 0.025).
+        const float off = std::abs(float(p.r) - 0.02f) + std::abs(float(p.g) - 0.02f) + std::abs(float(p.b) - 0.025f);
+        pic.covered += off > 0.01f ? 1.0f / float(px.size()) : 0.0f;
+        pic.nearWhite += std::min({float(p.r), float(p.g), float(p.b)}) > 0.9f;
+        pic.glow = std::max(pic.glow, float(p.r) - float(p.b));
+    }
+    return pic;
+}
+
+/// A ball of fire of @a name, 12 voxels across: its values fall from @a hi
+/// at the middle to @a lo at the edge, as the square of the distance.
+openvdb::FloatGrid::Ptr fireGrid(const std::string& name, float lo, float hi)
+{
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+    auto acc = grid->getAccessor();
+    const openvdb::CoordBBox box({-6, -6, -6}, {6, 6, 6});
+    for (auto it = box.begin(); it; ++it) {
+        const double r = (*it).asVec3d().length() / 6.0;
+        if (r <= 1.0) acc.setValue(*it, float(lo + (hi - lo) * (1.0 - r * r)));
+    }
+    grid->setTransform(openvdb::math::Transform::createLinearTransform(0.1));
+    grid->setName(name);
+    grid->setGridClass(openvdb::GRID_FOG_VOLUME);
+    return grid;
+}
+
+TEST_F(StarterTest, FireGridsAreReadAsTheirWritersMeantThem)
+{
+    auto density = [&] { return fireGrid("density", 0.0f, 1.0f); };
+    auto empty = [](const std::string& name) {
+        openvdb::FloatGrid::Ptr g = openvdb::FloatGrid::create(0.0f);
+        g->setName(name);
+        return g;
+    };
+    const struct Case
+    {
+        const char* what;
+        openvdb::GridPtrVec grids;
+        const char* line; ///< what the render says it took
+        bool glows;
+        const char* glowLink; ///< what the blackbody reads: "temperature" for kelvin, "kelvin" when mapped
+    } cases[] = {
+        {"kelvin", {density(), fireGrid("temperature", 300, 2500)},
+         "density 'density'; fire 'temperature' (300 to 2500, taken as kelvin)", true, "temperature"},
+        {"flames", {density(), fireGrid("flames", 0, 1)},
+         "density 'density'; fire 'flames' (0 to 1, mapped onto 500 to 2500 K)", true, "kelvin"},
+        {"empty flame", {density(), empty("flame"), fireGrid("temperature", 0, 1)},
+         "density 'density'; no fire: grid 'flame' has no active voxels (smoke without fire), so 'temperature' is taken as the smoke's "
+         "heat, not a flame (--temperature temperature makes it glow)",
+         false, ""},
+        {"fire alone", {fireGrid("flames", 0, 2)},
+         "no density grid: the fire grid 'flames' is the density too (0 to 2 mapped onto 0 to 1", true, "kelvin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(dir / "fire.vdb", c.grids);
+        Outcome run = vdbshade(dir, "render fire.vdb --res 80x60 --samples 2 -o fire.exr");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("vdbshade: fire.vdb: " + std::string(c.line))) << run.err;
+        const Picture pic = look(dir / "fire.exr");
+        EXPECT_GT(pic.covered, 0.05f);
+        EXPECT_EQ(pic.nearWhite, 0) << "a fire burns yellow-white at most, never a white blob";
+        if (c.glows) {
+            EXPECT_GT(pic.glow, 0.2f) << "the fire glows red to yellow";
+        } else {
+            EXPECT_LT(pic.glow, 0.05f) << "smoke without fire does not glow";
+        }
+
+        run = vdbshade(dir, "scene fire.vdb -o fire.json");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json scene = nlohmann::json::parse(readFile(dir / "fire.json"));
+        std::string blackbodyInput;
+        for (const auto& node : scene["nodes"])
+            if (node["type"] == "VDBBlackbody_ai") blackbodyInput = node["params"]["temperature"]["link"];
+        EXPECT_EQ(blackbodyInput, c.glowLink);
+    }
+
+    // A fire of 300 to 2500 K remapped as if normalised would burn white:
+    // what the kelvin case above guards against.
+    write(dir / "fire.vdb", {density(), fireGrid("temperature", 300, 2500)});
+    const Outcome remapped = vdbshade(dir, "render fire.vdb --res 80x60 --samples 2 -o remapped.exr -q "
+                                           "--set volume.AmbientColor=1,1,1");
+    ASSERT_EQ(remapped.status, 0) << remapped.err;
+    EXPECT_GT(look(dir / "remapped.exr").nearWhite, 0) << "the check above can tell white from fire";
+}
+
+TEST_F(StarterTest, UpAxisComesFromTheWriterOrTheShapeAndSaysWhy)
+{
+    // A cube says nothing by its shape; a column along z does.
+    const openvdb::CoordBBox cube({0, 0, 0}, {15, 15, 15}), column({0, 0, 0}, {9, 9, 29});
+    const struct Case
+    {
+        const char* what;
+        openvdb::CoordBBox box;
+        const char* creatorKey; ///< file metadata naming the writer, or null
+        const char* creator;
+        const char* options;
+        const char* line;
+        double upZ; ///< the camera's up vector's z
+    } cases[] = {
+        {"creator", cube, "creator", "Blender/Smoke", "",
+         "up axis z: the file's creator is 'Blender/Smoke', whose caches are z-up; --up y to change", 1},
+        {"creator, overridden", cube, "creator", "Blender/Smoke", "--up y", "up axis y, as given with --up", 0},
+        {"other metadata", cube, "blender/smoke/resolution", "64", "",
+         "up axis z: the file holds Blender's metadata 'blender/smoke/resolution', and Blender's caches are z-up", 1},
+        {"y-up writer, tall in z", column, "creator", "Houdini 18.5/GEO_VDBTranslator", "",
+         "up axis y: the file's creator is 'Houdini 18.5/GEO_VDBTranslator', whose caches are y-up", 0},
+        {"shape", column, nullptr, "", "",
+         "up axis z: the file names no tool, and the density stands 3 times taller along z than across", 1},
+        {"nothing", cube, nullptr, "", "", "up axis y: the default", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openvdb::MetaMap meta;
+        if (c.creatorKey) meta.insertMeta(c.creatorKey, openvdb::StringMetadata(c.creator));
+        openvdb::initialize();
+        openvdb::io::File((dir / "smoke.vdb").string()).write({boxGrid("density", c.box, 1.0f, 0.1)}, meta);
+
+        Outcome run = vdbshade(dir, std::string("render smoke.vdb --res 40x30 --samples 1 -o smoke.exr ") + c.options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.rfind("vdbshade: smoke.vdb: " + std::string(c.line), 0), 0u) << "the first line:\n" << run.err;
+        run = vdbshade(dir, std::string("scene smoke.vdb -o smoke.json ") + c.options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json scene = nlohmann::json::parse(readFile(dir / "smoke.json"));
+        EXPECT_EQ(scene["camera"]["up"][2].get<double>(), c.upZ);
+        if (std::string(c.options).empty()) {
+            run = vdbshade(dir, "info smoke.vdb");
+            EXPECT_THAT(run.out, HasSubstr("\n  " + std::string(c.line))) << run.out;
+        }
+    }
+}
+
+TEST_F(StarterTest, LevelSetRendersAsItsSolidAndAWarningAlwaysCounts)
+{
+    // A sphere of radius 1 whose narrow band's box is some 2.6 wide: as a
+    // density its background (positive, outside the band) filled the box.
     openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.0f, openvdb::Vec3f(0), 0.05f);
     sphere->setName("surface");
     write(dir / "sphere.vdb", {sphere});
-    // Emission and scattering from a density that is negative inside.
-    const Outcome run = vdbshade(dir, "render sphere.vdb --res 40x30 -o img.exr --set volume.AmbientColor=1,1,1");
+    Outcome run = vdbshade(dir, "render sphere.vdb --res 60x60 --samples 2 -o img.exr");
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("density 'surface', a level set: its inside (distances below 0) taken as a solid"));
+    EXPECT_THAT(run.err, HasSubstr("0 warnings"));
+    int w = 0, h = 0;
+    const std::vector<Imf::Rgba> px = readExr(dir / "img.exr", w, h);
+    const auto lit = [&](int x, int y) {
+        const Imf::Rgba& p = px[std::size_t(y * w + x)];
+        return float(p.r) + float(p.g) + float(p.b);
+    };
+    EXPECT_GT(lit(30, 30), 0.3f) << "the sphere's middle is lit";
+    // Its outline is a disc: the frame's covered part is about that of the
+    // sphere's outline, and the pixels along the diagonals past it are clear.
+    const Picture pic = look(dir / "img.exr");
+    EXPECT_GT(pic.covered, 0.15f);
+    EXPECT_LT(pic.covered, 0.45f) << "not the box around the sphere";
+    for (int i : {6, 53}) {
+        EXPECT_LT(lit(i, i), 0.07f) << i;
+        EXPECT_LT(lit(w - 1 - i, i), 0.07f) << i;
+    }
+
+    // A scene of one's own that takes the distances as a density is warned
+    // about, and the warning counts: in the frame's line, in the summary and
+    // in the exit status.
+    writeText(dir / "scene.json", R"({"options": {"width": 20, "height": 20, "samples": 1},
+      "nodes": [{"name": "d", "type": "VDBGridReaderScalar_ai", "params": {"FilePath": ".", "FileName": "sphere", "GridName": "surface"}},
+                {"name": "s", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": {"link": "d"}}}]})");
+    run = vdbshade(dir, "render scene.json -o own.exr");
+    EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_THAT(run.err, HasSubstr("the density grid 'surface'"));
     EXPECT_THAT(run.err, HasSubstr("is a level set"));
-    EXPECT_THAT(run.err, HasSubstr("convert it to a fog volume"));
+    EXPECT_THAT(run.err, HasSubstr("frame 1: own.exr"));
+    EXPECT_THAT(run.err, HasSubstr("1 warning\n"));
+    EXPECT_THAT(run.err, HasSubstr("images written with warnings: the set-up of frame 1"));
     const std::string once = "is a level set";
     EXPECT_EQ(run.err.find(once), run.err.rfind(once)) << "warned once";
-    int w = 0, h = 0;
-    float lowest = 0.0f;
-    for (const Imf::Rgba& p : readExr(dir / "img.exr", w, h))
-        lowest = std::min({lowest, float(p.r), float(p.g), float(p.b), float(p.a)});
-    EXPECT_GE(lowest, 0.0f);
+    run = vdbshade(dir, "render scene.json -o own.exr --allow-warnings -q");
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(StarterTest, GridsAreChosenByName)
+{
+    const openvdb::CoordBBox box({0, 0, 0}, {11, 23, 11});
+    write(dir / "pyro.vdb", {boxGrid("smoke", box, 1.0f, 0.1), fireGrid("temperature", 0, 1)});
+    write(dir / "two.vdb", {boxGrid("smoke", box, 1.0f, 0.1), boxGrid("soot", box, 0.5f, 0.1)});
+    writeText(dir / "scene.json", R"({"nodes": [{"name": "s", "type": "VDBVolumeShaderSimple_ai"}]})");
+    const struct Case
+    {
+        const char* args;
+        int status;
+        const char* err;
+    } cases[] = {
+        // The only grid that is no fire is the density.
+        {"render pyro.vdb", 0, "pyro.vdb: density 'smoke'; fire 'temperature' (0 to 1, mapped"},
+        {"render pyro.vdb --density smoke --temperature temperature", 0, "density 'smoke'; fire 'temperature'"},
+        {"render pyro.vdb --set density.GridName=smoke", 0, "density 'smoke'; fire 'temperature'"},
+        {"render two.vdb", 2, "two.vdb: no float grid to use as a density: pick one with --density GRID (grids: "
+                              "'smoke' float, 'soot' float)"},
+        {"render two.vdb --density soot", 0, "two.vdb: density 'soot'; no fire"},
+        {"render two.vdb --set density.GridName=soot", 0, "two.vdb: density 'soot'; no fire"},
+        {"scene two.vdb --density soot -o two.json", 0, "two.vdb: density 'soot'; no fire"},
+        {"render two.vdb --density ash", 2, "two.vdb: --density ash: no grid of that name (grids: 'smoke' float"},
+        {"render two.vdb --density soot --set density.GridName=smoke", 2,
+         "--set density.GridName=smoke and --density soot name different grids"},
+        {"render pyro.vdb --temperature smoke --density smoke", 0, "density 'smoke'; no fire"},
+        {"render scene.json --density smoke", 2, "--density: chooses a grid of a .vdb file's starter scene"},
+        {"submit scene.json --density smoke --dry-run", 2, "--density: chooses a grid of a .vdb file's starter scene"},
+        {"submit two.vdb --density ash --dry-run", 2, "--density ash: no grid of that name"},
+    };
+    for (const Case& c : cases) {
+        const bool submit = std::string(c.args).rfind("submit", 0) == 0;
+        const Outcome run = vdbshade(dir, std::string(c.args) + (submit ? "" : " --res 16x12 --samples 1"));
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.err)) << c.args;
+    }
+    const nlohmann::json scene = nlohmann::json::parse(readFile(dir / "two.json"));
+    EXPECT_EQ(scene["nodes"][0]["params"]["GridName"], "soot");
+    // Submit passes the choice on to each task's render.
+    const Outcome submit = vdbshade(dir, "submit two.vdb --density soot --dry-run");
+    ASSERT_EQ(submit.status, 0) << submit.err;
+    EXPECT_THAT(submit.out, HasSubstr("'--density=soot'"));
 }
 
 // --- the integrator's clamping, in process --------------------------------
@@ -472,14 +690,20 @@ TEST(RealFiles, InfoAndStarterRenderOfEachCache)
     struct Case
     {
         const char* file;
-        const char* expect; ///< in info's output
-        const char* up;
+        const char* frame;
+        const char* grids; ///< what the starter takes, as render says it
+        const char* up;    ///< likewise
     } cases[] = {
-        {"blender3_mantaflow_gas.0001.vdb", "frames 1-3 on disk", "z"},
-        {"openusd_density_and_heat_nonuniform_voxels.vdb", "grid 'heat'", "y"},
-        {"houdini_smoke_density_half.vdb", "grid 'density'", "y"},
-        {"openusd_smoke_000002.vdb", "frames 1-3 on disk", "y"},
-        {"zeno_levelset_sphere_unnamed_grid.vdb", "level set", "y"},
+        {"blender3_mantaflow_gas.0001.vdb", "1", "density 'density'; no fire: grid 'flame' has no active voxels",
+         "up axis z: the file holds Blender's metadata 'file_base_resolution'"},
+        {"openusd_density_and_heat_nonuniform_voxels.vdb", "1",
+         "density 'density'; fire 'heat' (0.001 to 0.7595, mapped onto 500 to 2500 K)",
+         "up axis z: the file names no tool, and the density stands 1.86 times taller along z"},
+        {"houdini_smoke_density_half.vdb", "1", "density 'density'; no fire",
+         "up axis y: the file's creator is 'Houdini/SOP_OpenVDB_Write'"},
+        {"openusd_smoke_000002.vdb", "2", "density 'density'; no fire",
+         "up axis z: the file's creator is 'Blender/Smoke'"}, // frame 1 of the sequence says so
+        {"zeno_levelset_sphere_unnamed_grid.vdb", "1", "density '' (unnamed), a level set", "up axis y: the default"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -488,16 +712,18 @@ TEST(RealFiles, InfoAndStarterRenderOfEachCache)
             std::cout << "real data file " << c.file << " not found; skipped\n";
             continue;
         }
+        SCOPED_TRACE(c.file);
         Outcome run = vdbshade(dir, "info '" + file.string() + "'");
-        EXPECT_EQ(run.status, 0) << c.file << ": " << run.err;
-        EXPECT_THAT(run.out, HasSubstr(c.expect)) << c.file;
-        run = vdbshade(dir, "render '" + file.string() + "' --frames 1 --res 48x36 --samples 1 -o img.exr -q --up " + c.up);
-        ASSERT_EQ(run.status, 0) << c.file << ": " << run.err;
-        int w = 0, h = 0;
-        const std::vector<Imf::Rgba> px = readExr(dir / "img.exr", w, h);
-        float covered = 0.0f;
-        for (const Imf::Rgba& p : px) covered += float(p.a);
-        EXPECT_GT(covered / float(px.size()), 0.02f) << c.file << ": the volume is in the picture";
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr("starter scene  " + std::string(c.grids)));
+        run = vdbshade(dir, "render '" + file.string() + "' --frames " + c.frame + " --res 48x36 --samples 1 -o img.exr");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string said = "vdbshade: " + file.string() + ": ";
+        EXPECT_EQ(run.err.rfind(said + c.up, 0), 0u) << "the first line:\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr(said + c.grids));
+        const Picture pic = look(dir / "img.exr");
+        EXPECT_GT(pic.covered, 0.02f) << "the volume is in the picture";
+        EXPECT_EQ(pic.nearWhite, 0);
     }
     const Outcome points = vdbshade(dir, "render '" + (realDataDir() / "houdini16_pointdata_only.vdb").string() + "' -q");
     EXPECT_EQ(points.status, 2);
