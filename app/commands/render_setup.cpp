@@ -71,6 +71,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
         if (args.samples > 0) settings.samples = args.samples;
         const StarterScene starter = starterScene(input, settings, {}, false);
         scene = readScene(starter.scene, input);
+        scene.framesOnDisk = starter.framesOnDisk;
     } else {
         scene = loadScene(input);
     }

@@ -123,7 +123,13 @@ GridInfo densityOfSequence(const std::filesystem::path& vdbFile, const std::vect
     for (int frame : seq.frames) {
         std::string name = seq.fileName;
         const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
-        for (const GridInfo& g : inspectVdbFile(other, false)) {
+        std::vector<GridInfo> frameGrids;
+        try {
+            frameGrids = inspectVdbFile(other, false);
+        } catch (const VdbFileError&) {
+            continue; // a damaged frame is told of when it is rendered; the others frame the picture
+        }
+        for (const GridInfo& g : frameGrids) {
             if (g.name != density.name || g.empty) continue;
             if (density.empty) density.worldBounds = g.worldBounds;
             else density.worldBounds.expand(g.worldBounds);
@@ -216,6 +222,7 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     const std::string path = folderInScene(seq, sceneDir, relative);
 
     StarterScene out;
+    out.framesOnDisk = seq.frames;
     out.density = density.name;
     out.levelSet = density.levelSet;
 

@@ -30,6 +30,7 @@ struct StarterScene
     std::string density;     ///< grid used as the density
     std::string temperature; ///< grid used for the glow, empty if none
     bool levelSet = false;   ///< the density grid is a level set
+    std::vector<int> framesOnDisk; ///< of the file's numbered sequence; empty when it has none
     /// What the command says before it renders or writes the scene: a grid
     /// whose non-finite values were left out of the range that scales it,
     /// naming the file and the grid.
