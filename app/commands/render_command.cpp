@@ -10,6 +10,7 @@
 #include "render_setup.h"
 #include "session.h"
 #include "terminal_text.h"
+#include "vdb_inspect.h"
 #include "warning_tally.h"
 #include "work_estimate.h"
 #include "work_time.h"
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,15 +93,16 @@ public:
     {
     }
 
-    /// Renders @a frames in turn; answers the exit status.
-    int run(const std::vector<int>& frames)
+    /// Renders @a frames in turn; answers the exit status. @a missing are
+    /// frames asked for whose files are not on disk.
+    int run(const std::vector<int>& frames, const std::vector<int>& missing)
     {
         for (std::size_t i = 0; i < frames.size(); ++i)
             if (const int status = frame(frames, i); status != kExitOk) return status;
         mSession.universe().finishAll();
         mBar.clear();
         printSummary();
-        return finalStatus();
+        return finalStatus(missing);
     }
 
 private:
@@ -231,14 +234,23 @@ private:
                      mEmptySpace.c_str());
     }
 
-    int finalStatus() const
+    /// The last line, printed even with --quiet: what the exit status stands
+    /// for. Frames without a file on disk are always reported (status 3):
+    /// a farm job must not pass for complete with a gap in its sequence.
+    int finalStatus(const std::vector<int>& missing) const
     {
         const WarningTally& tally = mSession.log().tally();
-        if (tally.empty()) return kExitOk;
-        // Printed even with --quiet: it is what the exit status stands for.
-        const bool allowed = mArgs.allowWarnings || mScene.options.allowWarnings;
-        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s\n", allowed ? " (allowed)" : "",
-                     escapeControls(tally.summary()).c_str());
+        const std::string gap = missing.empty() ? std::string()
+                                                : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
+                                                      describeFrames(missing) + " not rendered: no file on disk";
+        if (tally.empty()) {
+            if (gap.empty()) return kExitOk;
+            std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
+            return kExitWarnings;
+        }
+        const bool allowed = (mArgs.allowWarnings || mScene.options.allowWarnings) && gap.empty();
+        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s%s%s\n", allowed ? " (allowed)" : "",
+                     escapeControls(tally.summary()).c_str(), gap.empty() ? "" : "; ", gap.c_str());
         return allowed ? kExitOk : kExitWarnings;
     }
 
@@ -292,6 +304,18 @@ int renderCommand(const RenderArgs& args)
     for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
     if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
     if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
+    // A .vdb input renders the frames of its sequence that are on disk; a
+    // gap in the range is told of at the end, not rendered blank.
+    std::vector<int> missing;
+    if (!scene.framesOnDisk.empty()) {
+        std::vector<int> onDisk;
+        for (int f : frames)
+            (std::binary_search(scene.framesOnDisk.begin(), scene.framesOnDisk.end(), f) ? onDisk : missing).push_back(f);
+        if (onDisk.empty())
+            return usage("no file of frames " + describeFrames(frames) + " on disk (frames on disk: " +
+                         describeFrames(scene.framesOnDisk) + ")");
+        frames = std::move(onDisk);
+    }
 
     // A bad -o fails now, not after the first frame has rendered.
     const std::filesystem::path firstImage = expandOutputName(output, frames.front());
@@ -300,7 +324,7 @@ int renderCommand(const RenderArgs& args)
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
     session->log().setBeforePrint([&bar] { bar.clear(); });
-    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames);
+    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames, missing);
 }
 
 } // namespace vdbshade::app

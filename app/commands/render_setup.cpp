@@ -109,6 +109,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
         if (args.samples > 0) settings.samples = args.samples;
         const StarterScene starter = starterScene(input, settings, {}, false, args.quiet);
         scene = readScene(starter.scene, input);
+        scene.framesOnDisk = starter.framesOnDisk;
     } else {
         if (const std::string bad = gridOptionsProblem(input, args.density, args.temperature); !bad.empty())
             throw SceneError(bad);

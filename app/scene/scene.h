@@ -52,6 +52,9 @@ struct SceneDesc : SceneSettings
     bool hasCamera = false;     ///< the file gives a camera; without one, render frames the volume
     std::vector<NodeDesc> nodes;
     std::shared_ptr<const JsonSource> source;
+    /// When not empty, the frames whose files are on disk (a .vdb input's
+    /// sequence): the others of the range have nothing to render.
+    std::vector<int> framesOnDisk;
 
     /// "file:line:column" of a part of the scene file.
     std::string where(const std::string& pointer) const;

@@ -94,7 +94,12 @@ CacheGrids gridsOfSequence(const std::filesystem::path& vdbFile, const FileSeque
         std::string name = seq.fileName;
         const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
         FileOrigin origin;
-        const std::vector<GridInfo> grids = inspectVdbFile(other, false, &origin);
+        std::vector<GridInfo> grids;
+        try {
+            grids = inspectVdbFile(other, false, &origin);
+        } catch (const VdbFileError&) {
+            continue; // a damaged frame is told of when it is rendered; the others frame the picture
+        }
         if (!cache.origin.known()) cache.origin = origin;
         for (std::size_t i = 0; i < cache.grids.size(); ++i) {
             GridInfo& mine = cache.grids[i];
@@ -217,6 +222,7 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     const std::string path = folderInScene(seq, sceneDir, relative);
 
     StarterScene out;
+    out.framesOnDisk = seq.frames;
     out.density = density.name;
     out.levelSet = density.levelSet && !roles.fireIsDensity;
     out.up = settings.up ? givenUpAxis(*settings.up) : chooseUpAxis(cache.origin, &density.worldBounds);

@@ -40,6 +40,7 @@ struct StarterScene
     /// What the scene was made of, in lines for the user: the up axis and
     /// why, the grids taken for what and how their values are mapped.
     std::vector<std::string> choices;
+    std::vector<int> framesOnDisk; ///< of the file's numbered sequence; empty when it has none
     /// What the command says before it renders or writes the scene: a grid
     /// whose non-finite values were left out of the range that scales it,
     /// naming the file and the grid.

@@ -496,6 +496,34 @@ TEST_F(CommandTest, FailedWriteLeavesThePreviousImageAndNoTemporaryFile)
     }
 }
 
+// A cache with a gap (frame 3 never written) and a damaged frame (4, cut
+// short): the frames on disk render, the damaged one as its readers leave
+// it, and the last line names both with the reason; never a blank image for
+// a frame without a file, and never the whole range between two files.
+TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
+{
+    std::filesystem::create_directories(dir / "gap");
+    for (int frame : {1, 2, 4, 5})
+        writeBoxGrid(dir / "gap" / ("gap.000" + std::to_string(frame) + ".vdb"), "density", 0.5f,
+                     openvdb::CoordBBox({-5, -5, -5}, {4, 4, 4}), 0.1);
+    std::filesystem::resize_file(dir / "gap/gap.0004.vdb", std::filesystem::file_size(dir / "gap/gap.0004.vdb") - 100);
+
+    const Outcome all = vdbshade(dir, "render gap/gap.0001.vdb --res 16x12 --samples 1 -q -o 'img/g.$F4.png'");
+    EXPECT_EQ(all.status, 3) << all.err;
+    for (int frame : {1, 2, 4, 5})
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / ("img/g.000" + std::to_string(frame) + ".png"))) << frame;
+    EXPECT_FALSE(std::filesystem::exists(dir / "img/g.0003.png"));
+    const std::string last = all.err.substr(all.err.rfind('\n', all.err.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr("at frame 4"));
+    EXPECT_THAT(last, HasSubstr("frame 3 not rendered: no file on disk"));
+
+    const Outcome sound = vdbshade(dir, "render gap/gap.0001.vdb --frames 1-2 --res 16x12 --samples 1 -q -o 'a/g.$F4.png'");
+    EXPECT_EQ(sound.status, 0) << sound.err;
+    const Outcome none = vdbshade(dir, "render gap/gap.0001.vdb --frames 3 --res 16x12 -q -o 'b/g.png'");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2, 4-5)"));
+}
+
 TEST_F(CommandTest, SkipExistingRendersOnlyTheMissingFrames)
 {
     writeText(dir / "seq.0001.png", "left as it is");
