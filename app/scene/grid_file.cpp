@@ -180,6 +180,13 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
             read.wholeError = cannotReadGrid(file, gridName, e.what());
         }
     }
+    if (!read.wholeError.empty()) {
+        // A read that failed half-way leaves the file's stream where it
+        // stopped: its metadata is read through a fresh one, not from there
+        // (OpenVDB would take whatever bytes follow as lengths).
+        vdb.close();
+        vdb.open(/*delayLoad=*/false);
+    }
     read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
     checkTransform(file, gridName, *read.metadata);
     if (!parts.activeBox) return;
