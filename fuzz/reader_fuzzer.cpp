@@ -22,6 +22,10 @@
 // first frame of this project; scripts/fuzz tells those crashes from the
 // node's by their stacks. With VDBSHADE_FUZZ_REPLAY=alone, only OpenVDB
 // reads: whether an input that ran out of time does so in OpenVDB's reader.
+// A replay prints how long OpenVDB alone and the node took to read the input
+// ("reader_fuzzer: read times: ..."), so that an input that ran out of time
+// can be judged by the node's time against OpenVDB's on the same machine at
+// the same moment, not against a clock that the machine's load moves.
 //
 // With VDBSHADE_FUZZ_READ_BUDGET_MB set and not empty, one read may
 // allocate that many megabytes in all; beyond, allocations fail with
@@ -47,6 +51,7 @@
 #include <openvdb/openvdb.h>
 #include <tbb/global_control.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,9 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool rootCountsDamaged =
         h.replay && CheckVdbFileLengths(file, pick.gridName).find(kDamagedRootCounts) != std::string::npos;
     int openVdbLoads = -1;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point aloneStart = Clock::now();
     if (h.aloneOnly || (h.replay && !rootCountsDamaged))
         openVdbLoads = ReadWithOpenVdbAlone(file, pick.gridName, pick.reader, h.readBudget);
     if (h.aloneOnly) return 0;
+    const Clock::time_point nodeStart = Clock::now();
 
     Node* node = h.readers[pick.reader];
     h.universe.setString(node, "GridName", pick.gridName);
@@ -264,6 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         const ReadBudget budget(h.readBudget);
         h.universe.callInitialize(node);
+    }
+    if (h.replay) {
+        const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        std::fprintf(stderr, "reader_fuzzer: read times: OpenVDB alone %.3f s, the node %.3f s\n",
+                     seconds(nodeStart - aloneStart), seconds(Clock::now() - nodeStart));
     }
     if (!host::nodeLocalData(node)) Fail("no local data after Initialize");
     const bool valid = HandleIsValid(node, pick.reader);

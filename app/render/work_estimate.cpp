@@ -1,6 +1,7 @@
 #include "work_estimate.h"
 
 #include "render.h"
+#include "work_time.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,13 +23,6 @@ constexpr std::size_t kTracedLights = 8;
 /// evaluate the shader to learn where it scatters: its evaluations, at
 /// every point of every ray, stay within a few million node evaluations.
 constexpr double kMaxEvaluatedNodes = 256;
-
-std::string number(double x)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", x);
-    return buf;
-}
 
 /// @a a / @a b, infinite rather than not a number when either is.
 double ratio(double a, double b)
@@ -178,17 +172,17 @@ std::string workProblem(const WorkEstimate& work, const MarchSettings& march, co
                                "density grid's voxel), give the scene smaller bounds, or raise the limit with ";
     if (!(work.stepsPerRay <= limits.stepsPerRay) || !(work.shadowStepsPerRay <= limits.stepsPerRay)) {
         const bool camera = !(work.stepsPerRay <= limits.stepsPerRay);
-        return "about " + number(camera ? work.stepsPerRay : work.shadowStepsPerRay) + " steps per " +
-               (camera ? "camera" : "shadow") + " ray (a volume diagonal of " + number(work.diagonal) +
-               " in steps of " + number(camera ? march.step : march.shadowStep) + "), more than the limit of " +
-               number(limits.stepsPerRay) + ": " + change + "--max-steps";
+        return "about " + threeFigures(camera ? work.stepsPerRay : work.shadowStepsPerRay) + " steps per " +
+               (camera ? "camera" : "shadow") + " ray (a volume diagonal of " + threeFigures(work.diagonal) +
+               " in steps of " + threeFigures(camera ? march.step : march.shadowStep) + "), more than the limit of " +
+               threeFigures(limits.stepsPerRay) + ": " + change + "--max-steps";
     }
     if (!(work.nodeEvaluations() <= limits.nodeEvaluations))
-        return "about " + number(work.nodeEvaluations()) + " node evaluations per frame (" +
-               number(work.cameraSamples) + " shader samples on camera rays, " + number(work.shadowSamples) +
-               " on shadow rays, " + number(work.nodesPerSample) +
+        return "about " + threeFigures(work.nodeEvaluations()) + " node evaluations per frame (" +
+               threeFigures(work.cameraSamples) + " shader samples on camera rays, " +
+               threeFigures(work.shadowSamples) + " on shadow rays, " + threeFigures(work.nodesPerSample) +
                " node evaluations per shader sample through its links), more than the limit of " +
-               number(limits.nodeEvaluations) + ": lower the resolution or samples, link fewer paths to the same "
+               threeFigures(limits.nodeEvaluations) + ": lower the resolution or samples, link fewer paths to the same "
                "nodes, " + change + "--max-samples";
     return {};
 }

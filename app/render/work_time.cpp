@@ -23,13 +23,6 @@ constexpr double kTimingWallSeconds = 0.3;
 /// Node evaluations of one timed evaluation, at most: about a millisecond.
 constexpr double kMaxTimedNodes = 1e4;
 
-std::string number(double x)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3g", x);
-    return buf;
-}
-
 /// The processor time of the calling thread, in seconds.
 double threadSeconds()
 {
@@ -96,6 +89,13 @@ double TimedWork::seconds() const
     return std::isnan(s) ? HUGE_VAL : s;
 }
 
+std::string threeFigures(double x)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", x);
+    return buf;
+}
+
 std::string formatDuration(double seconds)
 {
     struct Unit
@@ -125,10 +125,10 @@ std::string timeProblem(const TimedWork& work, const TimeLimit& limit, const std
     // The rate of the work's own node, or of the node timed in its place.
     std::string figures;
     if (r.nodesPerEvaluation == work.nodesPerCount)
-        figures = number(work.count) + " " + work.noun + " at " + rate(r.perSecond) + " per second";
+        figures = threeFigures(work.count) + " " + work.noun + " at " + rate(r.perSecond) + " per second";
     else
-        figures = (work.count == 1 ? "" : number(work.count) + " " + work.noun + " of ") +
-                  number(work.nodesPerCount) + " node evaluations" + (work.count == 1 ? "" : " each") +
+        figures = (work.count == 1 ? "" : threeFigures(work.count) + " " + work.noun + " of ") +
+                  threeFigures(work.nodesPerCount) + " node evaluations" + (work.count == 1 ? "" : " each") +
                   " through the links, at " + rate(r.nodesPerSecond()) + " node evaluations per second";
     return work.what + " would take " + (std::isfinite(seconds) ? "about " : "") + formatDuration(seconds) +
            " here (" + figures + " measured on " + std::to_string(r.threads) +

@@ -66,6 +66,10 @@ inline constexpr TimeLimit kPointTimeLimit{60.0, "a minute per point"};
 /// should end by naming --no-limits); an empty text when it would not.
 std::string timeProblem(const TimedWork& work, const TimeLimit& limit, const std::string& change);
 
+/// @a x to three significant figures ("1.2e+11", "0.5"), as the work's
+/// messages give their figures.
+std::string threeFigures(double x);
+
 /// @a seconds in words, to two figures: "40 seconds", "4.7 hours".
 std::string formatDuration(double seconds);
 
