@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 
 namespace vdbshade::app {
 
@@ -40,29 +41,67 @@ std::string frameCountProblem(long first, long last)
 bool parseFrames(const std::string& text, std::vector<int>& frames)
 {
     frames.clear();
-    int first = 0, last = 0;
-    // The dash between A and B is the first one that follows a digit.
-    std::size_t dash = std::string::npos;
-    for (std::size_t i = 1; i < text.size(); ++i)
-        if (text[i] == '-' && text[i - 1] >= '0' && text[i - 1] <= '9') {
-            dash = i;
-            break;
+    long count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        int first = 0, last = 0;
+        // The dash between A and B is the first one that follows a digit.
+        std::size_t dash = std::string::npos;
+        for (std::size_t i = 1; i < item.size(); ++i)
+            if (item[i] == '-' && item[i - 1] >= '0' && item[i - 1] <= '9') {
+                dash = i;
+                break;
+            }
+        if (dash == std::string::npos) {
+            if (!parseInt(item, first)) return false;
+            last = first;
+        } else if (!parseInt(item.substr(0, dash), first) || !parseInt(item.substr(dash + 1), last)) {
+            return false;
         }
-    if (dash == std::string::npos) {
-        if (!parseInt(text, first)) return false;
-        last = first;
-    } else if (!parseInt(text.substr(0, dash), first) || !parseInt(text.substr(dash + 1), last)) {
-        return false;
+        count += long(last) - first + 1;
+        if (last < first || count > kMaxFrames) return false;
+        for (long f = first; f <= last; ++f) frames.push_back(int(f));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-    if (last < first || !frameCountProblem(first, last).empty()) return false;
-    for (long f = first; f <= last; ++f) frames.push_back(int(f));
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     return true;
 }
 
 std::string readFramesOption(const std::string& text, std::vector<int>& frames)
 {
     if (text.empty() || parseFrames(text, frames)) return {};
-    return "frames '" + text + "': expected N or A-B with A <= B";
+    return "frames '" + text + "': expected N, A-B with A <= B, or a list of them (1-3,7)";
+}
+
+std::string frameListText(const std::vector<int>& frames)
+{
+    std::string text;
+    for (std::size_t i = 0; i < frames.size();) {
+        std::size_t j = i;
+        while (j + 1 < frames.size() && long(frames[j + 1]) == long(frames[j]) + 1) ++j;
+        text += (text.empty() ? "" : ",") + std::to_string(frames[i]);
+        if (j > i) text += "-" + std::to_string(frames[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+std::vector<int> sequenceFrames(const std::vector<int>& asked, const std::vector<int>& onDisk,
+                                std::vector<int>& missing)
+{
+    missing.clear();
+    long step = 0;
+    for (std::size_t i = 1; i < onDisk.size(); ++i) step = std::gcd(step, long(onDisk[i]) - onDisk[i - 1]);
+    std::vector<int> frames;
+    for (const int f : asked) {
+        if (std::binary_search(onDisk.begin(), onDisk.end(), f)) frames.push_back(f);
+        else if (step == 0 || ((long(f) - onDisk.front()) % step == 0)) missing.push_back(f);
+    }
+    return frames;
 }
 
 namespace {

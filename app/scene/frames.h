@@ -16,9 +16,24 @@ inline constexpr long kMaxFrames = 1000000;
 /// render takes"). Empty when nothing is.
 std::string frameCountProblem(long first, long last);
 
-/// Parses "N" or "A-B" (A <= B; either may be negative, "-5--2") into the
-/// frames it names (at most kMaxFrames). Answers false on anything else.
+/// Parses "N", "A-B" (A <= B; either may be negative, "-5--2") or a list of
+/// them separated by commas ("1-3,7,10-12") into the frames they name, in
+/// ascending order, each once (at most kMaxFrames). Answers false on
+/// anything else.
 bool parseFrames(const std::string& text, std::vector<int>& frames);
+
+/// @a frames (ascending) as parseFrames reads them back: runs as "A-B",
+/// separated by commas ("1-2,4-5"); every frame, none left out.
+std::string frameListText(const std::vector<int>& frames);
+
+/// The frames of a numbered sequence to render: @a asked (ascending) that
+/// are in @a onDisk (ascending), the frames on disk. The others of @a asked
+/// that the sequence's step says should be there go to @a missing: the step
+/// is the greatest common divisor of the gaps between the frames on disk,
+/// so that a cache written every tenth frame misses nothing between its
+/// files, while one with frames 1, 2, 4 and 5 misses frame 3.
+std::vector<int> sequenceFrames(const std::vector<int>& asked, const std::vector<int>& onDisk,
+                                std::vector<int>& missing);
 
 /// Reads --frames @a text into @a frames; an empty @a text leaves @a frames
 /// as they are (the scene's). Answers what is wrong with @a text, or an

@@ -81,7 +81,7 @@ const BadInput kBadInputs[] = {
     {"plugin_is_a_text_file", kShaderScene, "--plugin ./scene.json render scene.json -o x.png",
      "cannot load plug-in './scene.json'"},
     {"frame_beyond_int", kShaderScene, "render scene.json -o x.png --frame 99999999999999999999",
-     "frames '99999999999999999999': expected N or A-B"},
+     "frames '99999999999999999999': expected N, A-B"},
     {"threads_beyond_int", kShaderScene, "render scene.json -o x.png --threads 99999999999", "--threads"},
     // Threads, frames and files that would cost memory out of all proportion.
     {"threads_beyond_limit", kShaderScene, "render scene.json -o x.png --threads 2147483647",
