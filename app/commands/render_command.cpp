@@ -111,15 +111,20 @@ private:
     int frame(const std::vector<int>& frames, std::size_t i)
     {
         const int number = frames[i];
-        // Images are written whole or not at all, so one that is there is
-        // finished.
         const std::filesystem::path path = expandOutputName(mOutput, number);
-        if (mArgs.skipExisting && std::filesystem::is_regular_file(path)) {
-            ++mSkipped;
+        if (mArgs.skipExisting && std::filesystem::exists(path)) {
+            const std::string stale = staleImage(path, number);
+            if (stale.empty()) {
+                ++mSkipped;
+                if (!mArgs.quiet)
+                    std::fprintf(stderr, "vdbshade: frame %d: %s is there, written without a warning after its "
+                                         "files: skipped\n",
+                                 number, escapeControls(path.string()).c_str());
+                return kExitOk;
+            }
             if (!mArgs.quiet)
-                std::fprintf(stderr, "vdbshade: frame %d: %s exists, skipped\n", number,
-                             escapeControls(path.string()).c_str());
-            return kExitOk;
+                std::fprintf(stderr, "vdbshade: frame %d: %s %s: rendered again\n", number,
+                             escapeControls(path.string()).c_str(), escapeControls(stale).c_str());
         }
         mSession.log().setFrame(number);
         const auto frameStart = std::chrono::steady_clock::now();
@@ -146,10 +151,39 @@ private:
         // Exposure and the tone curve in place: no second frame-sized buffer.
         applyExposure(result.image, mArgs.exposure);
         if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
-        writeImage(result.image, path.string(), mArgs.floatExr);
+        writeImage(result.image, path.string(), mArgs.floatExr,
+                   ImageRecord{number, mSession.log().tally().count(number)});
         mWritten.push_back(path.string());
         if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
         return kExitOk;
+    }
+
+    /// Why the image @a path of frame @a number can't be trusted as the
+    /// frame's, or nothing. Images are written whole or not at all, each
+    /// with a record of its warnings (see ImageRecord); one is kept only
+    /// when it was written without a warning and after the scene and every
+    /// grid file of its frame last changed, so that a rerun after a cache
+    /// was mended renders what the damage spoiled.
+    std::string staleImage(const std::filesystem::path& path, int number)
+    {
+        const std::optional<ImageRecord> record = readImageRecord(path.string());
+        if (!record) return "holds no record of a clean render (not written by this version of vdbshade)";
+        if (record->frame != number) return "is the record of frame " + std::to_string(record->frame);
+        if (record->warnings > 0)
+            return "was written with " + std::to_string(record->warnings) + " warning" +
+                   (record->warnings == 1 ? "" : "s");
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(path, ec);
+        if (ec) return "can't be read";
+        std::vector<std::string> sources;
+        if (!mScene.file.empty()) sources.push_back(mScene.file.string());
+        for (const ReaderFile& r : mSession.readerFiles(number)) sources.push_back(r.file);
+        for (const std::string& source : sources) {
+            const auto changed = std::filesystem::last_write_time(source, ec);
+            if (ec) return "is of " + source + ", which is not there now";
+            if (changed >= written) return "is older than " + source;
+        }
+        return {};
     }
 
     /// Starts frame @a number, its region read from the files while the
@@ -308,9 +342,7 @@ int renderCommand(const RenderArgs& args)
     // gap in the range is told of at the end, not rendered blank.
     std::vector<int> missing;
     if (!scene.framesOnDisk.empty()) {
-        std::vector<int> onDisk;
-        for (int f : frames)
-            (std::binary_search(scene.framesOnDisk.begin(), scene.framesOnDisk.end(), f) ? onDisk : missing).push_back(f);
+        std::vector<int> onDisk = sequenceFrames(frames, scene.framesOnDisk, missing);
         if (onDisk.empty())
             return usage("no file of frames " + describeFrames(frames) + " on disk (frames on disk: " +
                          describeFrames(scene.framesOnDisk) + ")");

@@ -5,6 +5,8 @@
 
 #include "image.h"
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,10 +28,30 @@ bool imageFormatOf(const std::string& path, ImageFormat& format);
 /// sRGB transfer function of a linear value, clamped to [0, 1], as an 8-bit code.
 unsigned char encodeSrgb8(float linear);
 
-/// Writes @a image as the format of @a path's extension; @a floatExr writes
-/// 32-bit float EXR channels instead of half. The file is encoded in memory
-/// and written atomically (see writeFileAtomically): a failed write leaves
-/// the previous file as it was. Throws ImageWriteError.
-void writeImage(const Image& image, const std::string& path, bool floatExr);
+/// How an image came to be, kept in the image file itself (a PNG text chunk,
+/// an EXR header attribute, both named "vdbshade"), as text that a person
+/// can read too: "frame 12, 0 warnings, vdbshade 0.1.0". A rerun trusts an
+/// image only when its record says that it was written without a warning.
+struct ImageRecord
+{
+    int frame = 0;
+    std::size_t warnings = 0;
+};
+
+/// The name of the record in the image's metadata.
+inline constexpr char kImageRecordKey[] = "vdbshade";
+
+/// Writes @a image as the format of @a path's extension, with @a record in
+/// its metadata; @a floatExr writes 32-bit float EXR channels instead of
+/// half. The file is encoded in memory and written atomically (see
+/// writeFileAtomically): a failed write leaves the previous file as it was.
+/// Throws ImageWriteError.
+void writeImage(const Image& image, const std::string& path, bool floatExr, const ImageRecord& record);
+
+/// The record of the image at @a path, read from its first chunks (a PNG)
+/// or its header (an EXR); empty when the file is not there, not an image
+/// of these formats, damaged, or holds no record (written by something
+/// else).
+std::optional<ImageRecord> readImageRecord(const std::string& path);
 
 } // namespace vdbshade::app

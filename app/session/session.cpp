@@ -4,6 +4,7 @@
 #include "reader_advice.h"
 #include "standard_nodes.h"
 #include "terminal_text.h"
+#include "vdb_file_check.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -59,8 +60,38 @@ SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const
     mUniverse.loadPlugin(pluginPath);
     host::addStandardNodes(mUniverse);
     buildScene(mScene, mUniverse, parsed);
+    // Through the log, so that they count as the set-up's warnings in the
+    // summary and the exit status, as every warning printed does.
     for (const std::string& warning : fileNameWarnings(mScene, parsed))
-        std::fprintf(stderr, "vdbshade: warning: %s\n", escapeControls(warning).c_str());
+        host::logMessage(host::Severity::Warning, warning);
+}
+
+std::vector<ReaderFile> SceneSession::readerFiles(int frame)
+{
+    setReaderFrames(mUniverse, frame);
+    std::vector<ReaderFile> files;
+    for (const Node* n : mUniverse.nodes()) {
+        if (!nodes::isGridReader(host::nodeTypeOf(n).name)) continue;
+        const nodes::ReaderGrid grid = nodes::readerGrid(n);
+        files.push_back({host::nodeName(n), grid.file, grid.grid});
+    }
+    return files;
+}
+
+std::string SceneSession::frameFilesProblem(int frame)
+{
+    std::string problems;
+    for (const ReaderFile& r : readerFiles(frame)) {
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::status(r.file, ec);
+        std::string problem;
+        if (ec || !std::filesystem::exists(status)) problem = "no such file";
+        else if (!std::filesystem::is_regular_file(status)) problem = std::string("not a regular file: ") + kindOf(status);
+        else if (const std::string damage = CheckVdbFileLengths(r.file); !damage.empty()) problem = "damaged: " + damage;
+        if (problem.empty() || problems.find(r.file + ": ") != std::string::npos) continue;
+        problems += (problems.empty() ? "" : "; ") + r.file + ": " + problem;
+    }
+    return problems;
 }
 
 const ShaderSummary& SceneSession::summary()

@@ -16,6 +16,14 @@
 
 namespace vdbshade::app {
 
+/// A grid reader's file and grid at a frame, as the reader composes them.
+struct ReaderFile
+{
+    std::string node;
+    std::string file;
+    std::string grid;
+};
+
 class SceneSession
 {
 public:
@@ -39,6 +47,19 @@ public:
     /// After a reader's load warning, a note on what is on disk follows,
     /// once per node and file.
     bool startFrame(int frame, const std::function<void()>& framesSet = {});
+
+    /// The files and grids that the grid readers open at @a frame (their
+    /// frame is set to it).
+    std::vector<ReaderFile> readerFiles(int frame);
+
+    /// What may keep the readers from reading their grids at @a frame,
+    /// checked without reading them: a file that is not there or not a
+    /// regular file, or length fields of the file that point past its end (a
+    /// file cut short, a damaged count; see CheckVdbFileLengths, here over
+    /// the whole file, so that a file cut short in its last grid counts
+    /// too); one clause per file, or empty. Damage inside the compressed
+    /// data is found only by reading it.
+    std::string frameFilesProblem(int frame);
 
     /// The log of the host's messages while the session lives.
     CommandLog& log() { return mLog; }
