@@ -153,7 +153,8 @@ CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
                     "image file, .png or .exr; $F4 or #### stands for the frame number "
                     "(default: out/<scene>.$F4.png)");
     auto* frameOpt = cmd->add_option("--frame", args.frames, "render this frame");
-    cmd->add_option("--frames", args.frames, "render the frames A to B, as A-B")->excludes(frameOpt);
+    cmd->add_option("--frames", args.frames, "render the frames A to B, as A-B, or a list (1-10,15)")
+        ->excludes(frameOpt);
     cmd->add_option("--threads", args.threads, "render threads, at most 1024 (default: every core)");
     cmd->add_option("--max-steps", args.maxSteps,
                     "refuse a frame whose rays would take more steps than this")
@@ -188,7 +189,8 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_option("scene", args.scene,
                     "scene file (JSON) or .vdb file; without one, the built-in default scene");
     cmd->add_option("-o,--output", args.output, "image file pattern, as for render (default: out/<scene>.$F4.png)");
-    cmd->add_option("--frames", args.frames, "the frames A to B, as A-B (default: the scene's frames)");
+    cmd->add_option("--frames", args.frames,
+                    "the frames, as A-B or a list (1-10,15) (default: the scene's, or the sequence's on disk)");
     cmd->add_option("--chunk", args.chunk, "frames per array task")->capture_default_str();
     cmd->add_option("--partition", args.partition, "Slurm partition to queue in");
     cmd->add_option("--time", args.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
@@ -201,6 +203,9 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_flag("--no-limits", args.noLimits,
                   "let each task render a frame that would take more than an hour on its node");
     cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
+    cmd->add_option("--up", args.up, "of a .vdb file: its up axis, y or z (default: the one its writer uses, else y)");
+    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
+    cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
     addGridOptions(*cmd, args.density, args.temperature);
     return cmd;
 }

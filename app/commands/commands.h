@@ -55,7 +55,7 @@ struct SubmitArgs
     std::string plugin;
     std::string scene;  ///< scene file or .vdb file; empty: the built-in default scene
     std::string output; ///< as for render
-    std::string frames; ///< "N" or "A-B"; empty: the scene's frames
+    std::string frames; ///< as render takes them; empty: the scene's frames
     int chunk = 1;      ///< frames per array task
     std::string partition;
     std::string time;
@@ -66,6 +66,9 @@ struct SubmitArgs
     bool dryRun = false;
     std::string density;     ///< of a .vdb input, passed on to render
     std::string temperature; ///< likewise
+    std::string up;          ///< likewise
+    std::string resolution;  ///< "WxH", passed on to render; empty: the scene's
+    int samples = 0;         ///< likewise; 0: the scene's
 };
 
 struct ProbeArgs

@@ -93,21 +93,27 @@ void readGridChoices(const RenderArgs& args, StarterSettings& settings)
     settings.temperature = chosenGrid(args, "--temperature", args.temperature, "temperature");
 }
 
+StarterSettings starterSettingsOf(const RenderArgs& args)
+{
+    StarterSettings settings;
+    settings.up = upOf(args);
+    readGridChoices(args, settings);
+    int width = 0, height = 0;
+    if (parseResolution(args.resolution, width, height)) {
+        settings.width = width;
+        settings.height = height;
+    }
+    if (args.samples > 0) settings.samples = args.samples;
+    return settings;
+}
+
 std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
 {
     int width = 0, height = 0;
     const bool res = parseResolution(args.resolution, width, height);
     SceneDesc scene;
     if (isVdbFile(input)) {
-        StarterSettings settings;
-        settings.up = upOf(args);
-        readGridChoices(args, settings);
-        if (res) {
-            settings.width = width;
-            settings.height = height;
-        }
-        if (args.samples > 0) settings.samples = args.samples;
-        const StarterScene starter = starterScene(input, settings, {}, false, args.quiet);
+        const StarterScene starter = starterScene(input, starterSettingsOf(args), {}, false, args.quiet);
         scene = readScene(starter.scene, input);
         scene.framesOnDisk = starter.framesOnDisk;
     } else {

@@ -38,6 +38,10 @@ std::string gridOptionsProblem(const std::string& input, const std::string& dens
 /// @a settings. Throws SceneError when the two name different grids.
 void readGridChoices(const RenderArgs& args, StarterSettings& settings);
 
+/// The settings of a .vdb input's starter scene that @a args give: its up
+/// axis, its grids (readGridChoices), its size and samples.
+StarterSettings starterSettingsOf(const RenderArgs& args);
+
 /// The scene file or .vdb of @a input, read, adjusted by @a args and built
 /// into a session. Throws SceneError, VdbFileError or HostError.
 std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input);

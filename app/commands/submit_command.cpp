@@ -1,7 +1,10 @@
 // vdbshade submit: a scene's frames queued on a Slurm cluster as a job array,
 // one array task per chunk of frames. Each task is a plain
-//   vdbshade render SCENE -o PATTERN --frames A-B --skip-existing
-// so that resubmitting the same command renders only what is missing.
+//   vdbshade render SCENE -o PATTERN --frames LIST --skip-existing
+// so that running the same batch script again renders only the frames whose
+// image is not there, or was written with warnings, or before its files
+// changed. A .vdb input's starter scene is made once, here, and written
+// beside the batch script: every task, and every rerun, frames alike.
 #include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 namespace vdbshade::app {
@@ -105,39 +109,24 @@ std::string absolute(const std::string& path)
     return fs::absolute(path).lexically_normal().string();
 }
 
-/// The grid files that the readers of @a session's scene need at @a frame
-/// and that are not there, one line each.
-std::string missingGridFiles(SceneSession& session, int frame)
-{
-    std::string missing;
-    setReaderFrames(session.universe(), frame);
-    for (const Node* node : session.universe().nodes()) {
-        if (!nodes::isGridReader(host::nodeTypeOf(node).name)) continue;
-        const std::string file = nodes::readerGrid(node).file;
-        if (!fs::is_regular_file(file))
-            missing += "\n  frame " + std::to_string(frame) + ", node '" + escapeControls(host::nodeName(node)) +
-                       "': " + escapeControls(file);
-    }
-    return missing;
-}
-
-/// The batch script of one array task per @a chunk frames of @a first to
-/// @a last, each running @a render with the task's frames appended.
-std::string batchScript(const std::vector<std::string>& render, int first, int last, int chunk,
+/// The batch script of one array task per entry of @a tasks (each a list
+/// of frames, as --frames takes it), each running @a render with its
+/// frames appended.
+std::string batchScript(const std::vector<std::string>& render, const std::vector<std::string>& tasks,
                         const std::string& description)
 {
     std::ostringstream s;
     s << "#!/bin/bash\n"
       << "# Written by vdbshade submit: " << escapeControls(description) << "\n"
-      << "# Array task i renders frames first + i*chunk to first + i*chunk + chunk - 1; frames whose\n"
-      << "# image is already there are skipped, so the same script may run again.\n"
+      << "# Array task i renders the frames of tasks[i]. A frame whose image is there, written\n"
+      << "# without a warning after its files last changed, is skipped, so the same script may\n"
+      << "# run again (all of it, or some tasks: sbatch --array=3,7 THIS_SCRIPT).\n"
       << "set -u\n"
-      << "first=" << first << " last=" << last << " chunk=" << chunk << "\n"
-      << "from=$(( first + SLURM_ARRAY_TASK_ID * chunk ))\n"
-      << "to=$(( from + chunk - 1 ))\n"
-      << "if (( to > last )); then to=$last; fi\n"
+      << "tasks=(";
+    for (std::size_t i = 0; i < tasks.size(); ++i) s << (i % 16 == 0 ? "\n  " : " ") << shellQuote(tasks[i]);
+    s << "\n)\n"
       << "exec " << shellLine(render) << " \\\n"
-      << "  --frames=\"$from-$to\" --skip-existing --threads=\"${SLURM_CPUS_PER_TASK:-$(nproc)}\"\n";
+      << "  --frames=\"${tasks[SLURM_ARRAY_TASK_ID]}\" --skip-existing --threads=\"${SLURM_CPUS_PER_TASK:-$(nproc)}\"\n";
     return s.str();
 }
 
@@ -201,39 +190,78 @@ std::string slurmPatternEscape(const std::string& path)
 
 namespace {
 
-/// The frames of @a scene, checked here, on the user's machine: a mistake
-/// found by a queued task is found once per task, hours later. Answers what
-/// is wrong, or nothing.
-std::string checkScene(const SubmitArgs& args, const std::string& scene, std::vector<int>& frames)
+/// What a job renders, found and checked here, on the user's machine: a
+/// mistake found by a queued task is found once per task, hours later.
+struct JobFrames
 {
+    std::vector<int> frames;    ///< ascending
+    /// Frames of the job whose files would fail the readers now, each with
+    /// why: they are queued all the same, so that running the batch script
+    /// again once they are mended renders them with the same scene.
+    std::vector<std::pair<int, std::string>> bad;
+    std::string taskScene;     ///< the scene file that the tasks render
+    std::string starterText;   ///< a .vdb input's starter scene, to write as taskScene; else empty
+};
+
+/// The frames of @a scene that @a args ask for, each frame's files checked
+/// as its readers will check them; a .vdb input's starter scene made once,
+/// to be written as @a starterFile. Answers what is wrong, or nothing.
+std::string planFrames(const SubmitArgs& args, const std::string& scene, const fs::path& starterFile, JobFrames& job)
+{
+    std::unique_ptr<SceneSession> session;
+    std::vector<int> asked;
+    RenderArgs render;
+    render.density = args.density;
+    render.temperature = args.temperature;
+    render.up = args.up;
+    render.overrides = args.overrides;
+    render.resolution = args.resolution;
+    render.samples = args.samples;
+    if (const std::string bad = checkQuickLookArgs(render); !bad.empty()) return bad;
     if (isVdbFile(scene)) {
-        // A volume file is rendered as it is (render makes its starter
-        // scene, of the frames of its sequence on disk); only its presence
-        // can be checked here.
         if (!fs::is_regular_file(scene)) return scene + ": no such file";
-        // Grids named on the command line are checked here, not by each task.
-        if (!args.density.empty() || !args.temperature.empty()) {
-            StarterSettings settings;
-            settings.density = args.density;
-            settings.temperature = args.temperature;
-            makeStarterScene(scene, settings, ".", false);
+        const StarterScene starter = starterScene(scene, starterSettingsOf(render), {}, false);
+        session = std::make_unique<SceneSession>(args.plugin, readScene(starter.scene, scene), args.overrides);
+        try {
+            job.starterText = sceneFileText(starter);
+            job.taskScene = starterFile.string();
+        } catch (const SceneError& e) {
+            // A name that JSON can't hold: the tasks make the starter scene
+            // themselves, each of the frames on disk when it runs.
+            std::fprintf(stderr, "note: %s; each task makes the starter scene of %s itself\n",
+                         escapeControls(e.what()).c_str(), escapeControls(scene).c_str());
+            job.taskScene = scene;
         }
-        const FileSequence seq = findSequence(scene);
-        if (seq.isSequence()) {
-            for (long f = seq.frames.front(); f <= seq.frames.back(); ++f) frames.push_back(int(f));
+        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
+            asked.push_back(int(f));
+        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
+        // The frames of the sequence that the range asks for: those on disk
+        // and those missing from its run; frames between a stepped
+        // sequence's files are not its frames.
+        if (!starter.framesOnDisk.empty()) {
+            std::vector<int> missing;
+            job.frames = sequenceFrames(asked, starter.framesOnDisk, missing);
+            job.frames.insert(job.frames.end(), missing.begin(), missing.end());
+            std::sort(job.frames.begin(), job.frames.end());
+            if (job.frames.empty())
+                return "no frame of " + describeFrames(asked) + " in the sequence (frames on disk: " +
+                       describeFrames(starter.framesOnDisk) + ")";
         } else {
-            frames.push_back(1);
+            job.frames = asked;
         }
-        return readFramesOption(args.frames, frames);
+    } else {
+        if (const std::string bad = gridOptionsProblem(scene, args.density, args.temperature); !bad.empty()) return bad;
+        if (!args.up.empty()) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
+        session = std::make_unique<SceneSession>(args.plugin, scene, args.overrides);
+        session->shader();
+        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
+            asked.push_back(int(f));
+        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
+        job.frames = asked;
+        job.taskScene = scene;
     }
-    if (const std::string bad = gridOptionsProblem(scene, args.density, args.temperature); !bad.empty()) return bad;
-    SceneSession session(args.plugin, scene, args.overrides);
-    session.shader();
-    for (long f = session.scene().options.frame; f <= session.scene().options.lastFrame; ++f)
-        frames.push_back(int(f));
-    if (std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return bad;
-    const std::string missing = missingGridFiles(session, frames.front()) + missingGridFiles(session, frames.back());
-    if (!missing.empty()) return scene + ": grid files not found:" + missing;
+    for (const int f : job.frames)
+        if (std::string problem = session->frameFilesProblem(f); !problem.empty()) job.bad.emplace_back(f, problem);
     return {};
 }
 
@@ -243,31 +271,48 @@ struct JobPlan
     std::string description; ///< the scene, its frames and tasks, in words
     std::string script;      ///< the batch script
     fs::path scriptFile;
+    fs::path sceneFile;      ///< the starter scene to write (empty: the tasks render the input)
+    std::string sceneText;
     fs::path logs;
     std::vector<std::string> command; ///< the sbatch command line
 };
 
-JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::string& output, const std::string& stem,
-                const fs::path& logs, const std::vector<int>& frames, const std::string& sbatch)
+JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::string& output, const fs::path& logs,
+                const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
 {
-    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", scene,
+    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", job.taskScene,
                                        "-o", output};
     for (const std::string& o : args.overrides) render.push_back("--set=" + o);
     if (args.floatExr) render.push_back("--float");
     if (args.noLimits) render.push_back("--no-limits");
-    if (!args.density.empty()) render.push_back("--density=" + args.density);
-    if (!args.temperature.empty()) render.push_back("--temperature=" + args.temperature);
-    const int first = frames.front(), last = frames.back();
-    const long tasks = (long(last) - first) / args.chunk + 1;
+    // A starter scene written here has its grids, axis and size in it
+    // already.
+    if (job.taskScene == scene) {
+        if (!args.resolution.empty()) render.push_back("--res=" + args.resolution);
+        if (args.samples > 0) render.push_back("--samples=" + std::to_string(args.samples));
+        if (!args.density.empty()) render.push_back("--density=" + args.density);
+        if (!args.temperature.empty()) render.push_back("--temperature=" + args.temperature);
+        if (!args.up.empty() && isVdbFile(scene)) render.push_back("--up=" + args.up);
+    }
+    std::vector<std::string> tasks;
+    for (std::size_t i = 0; i < job.frames.size(); i += std::size_t(args.chunk)) {
+        const auto from = job.frames.begin() + std::ptrdiff_t(i);
+        const auto to = job.frames.begin() + std::ptrdiff_t(std::min(job.frames.size(), i + std::size_t(args.chunk)));
+        tasks.push_back(frameListText(std::vector<int>(from, to)));
+    }
     JobPlan plan;
     plan.logs = logs;
-    plan.description = scene + ", frames " + std::to_string(first) + "-" + std::to_string(last) + " in " +
-                       std::to_string(tasks) + " task" + (tasks == 1 ? "" : "s") + " of up to " +
-                       std::to_string(args.chunk) + " frame" + (args.chunk == 1 ? "" : "s");
-    plan.script = batchScript(render, first, last, args.chunk, plan.description);
-    plan.scriptFile = logs / ("vdbshade-" + stem + "-" + timestamp() + ".sh");
-    plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable", "--job-name=vdbshade-" + stem,
-                    "--array=0-" + std::to_string(tasks - 1),
+    plan.description = scene + ", frames " + describeFrames(job.frames) + " in " + std::to_string(tasks.size()) +
+                       " task" + (tasks.size() == 1 ? "" : "s") + " of up to " + std::to_string(args.chunk) +
+                       " frame" + (args.chunk == 1 ? "" : "s");
+    plan.script = batchScript(render, tasks, plan.description);
+    plan.scriptFile = logs / (name + ".sh");
+    if (!job.starterText.empty()) {
+        plan.sceneFile = job.taskScene;
+        plan.sceneText = job.starterText;
+    }
+    plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable", "--job-name=" + jobName,
+                    "--array=0-" + std::to_string(tasks.size() - 1),
                     "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
     if (!args.partition.empty()) plan.command.push_back("--partition=" + args.partition);
     if (!args.time.empty()) plan.command.push_back("--time=" + args.time);
@@ -279,6 +324,7 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
 /// Writes the batch script and runs sbatch; answers the exit status.
 int queue(const JobPlan& plan)
 {
+    if (!plan.sceneFile.empty()) writeFileAtomically(plan.sceneFile, plan.sceneText.data(), plan.sceneText.size());
     writeFileAtomically(plan.scriptFile, plan.script.data(), plan.script.size());
     std::string out;
     const int status = runCapturing(plan.command, out);
@@ -302,10 +348,12 @@ int queue(const JobPlan& plan)
                  "  once done:      sacct -j %s --format=JobID,State,ExitCode,Elapsed\n"
                  "  task logs:      %s\n"
                  "  batch script:   %s\n"
-                 "  frames missing: run the same command again; images already written are skipped\n",
+                 "  rerun:          sbatch %s (renders only the frames without a clean image; "
+                 "see docs/cluster.md)\n",
                  job.c_str(), escapeControls(plan.description).c_str(), job.c_str(), job.c_str(),
                  escapeControls((plan.logs / ("vdbshade-" + job + "_<task>.out")).string()).c_str(),
-                 escapeControls(plan.scriptFile.string()).c_str());
+                 escapeControls(plan.scriptFile.string()).c_str(),
+                 escapeControls(shellQuote(plan.scriptFile.string())).c_str());
     return kExitOk;
 }
 
@@ -316,16 +364,20 @@ int submitCommand(const SubmitArgs& args)
     const bool builtIn = args.scene.empty();
     const std::string scene = absolute(builtIn ? defaultScenePath() : args.scene);
     if (args.chunk < 1) return usage("--chunk must be 1 or more");
-    std::vector<int> frames;
-    if (const std::string bad = checkScene(args, scene, frames); !bad.empty()) return usage(bad);
-
     // Without -o, the images that render itself names: a job writes the
     // files that the same render on the desk would.
     const std::string output = absolute(args.output.empty() ? defaultOutputName(args.scene) : args.output);
-    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
-    const std::string stem = builtIn ? "demo" : fs::path(scene).stem().string();
-    const fs::path imageFolder = fs::path(expandOutputName(output, frames.front())).parent_path();
+    if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
+    const fs::path imageFolder = fs::path(expandOutputName(output, 1)).parent_path();
     const fs::path logs = imageFolder / "logs";
+    // The batch script and the starter scene it renders share a name.
+    const std::string jobName = "vdbshade-" + (builtIn ? std::string("demo") : fs::path(scene).stem().string());
+    const std::string name = jobName + "-" + timestamp();
+
+    JobFrames job;
+    if (const std::string bad = planFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
+        return usage(bad);
+    if (const std::string bad = outputProblem(output, job.frames); !bad.empty()) return usage(bad);
     // A dry run creates nothing: it only says whether the folders could be.
     for (const fs::path& folder : {imageFolder, logs}) {
         const std::string problem = args.dryRun ? folderWritingProblem(folder) : prepareFolderForWriting(folder);
@@ -339,12 +391,33 @@ int submitCommand(const SubmitArgs& args)
             return usage("sbatch not found on PATH: submit needs a Slurm client (see docs/cluster.md); "
                          "--dry-run prints the batch script without it");
     }
-    const JobPlan plan = planJob(args, scene, output, stem, logs, frames, sbatch);
-    if (!args.dryRun) return queue(plan);
-    std::fputs(plan.script.c_str(), stdout);
-    std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
-                 shellLine(plan.command).c_str());
-    return kExitOk;
+    const JobPlan plan = planJob(args, scene, output, logs, jobName, name, job, sbatch);
+    int status = kExitOk;
+    if (args.dryRun) {
+        std::fputs(plan.script.c_str(), stdout);
+        std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
+                     shellLine(plan.command).c_str());
+        if (!plan.sceneFile.empty())
+            std::fprintf(stderr, "  with its tasks rendering the starter scene written to %s\n",
+                         escapeControls(plan.sceneFile.string()).c_str());
+    } else {
+        status = queue(plan);
+        if (status != kExitOk) return status;
+    }
+    if (job.bad.empty()) return status;
+    // Queued all the same: once the files are mended, the batch script run
+    // again renders these frames, with the same scene as the others.
+    constexpr std::size_t kShown = 10;
+    std::vector<int> frames;
+    for (const auto& [frame, problem] : job.bad) frames.push_back(frame);
+    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s would fail now (frame%s %s); their tasks will "
+                         "exit 3 until the files are mended, then running the batch script again renders them:\n",
+                 job.bad.size(), job.bad.size() == 1 ? "" : "s", job.bad.size() == 1 ? "" : "s",
+                 frameListText(frames).c_str());
+    for (std::size_t i = 0; i < job.bad.size() && i < kShown; ++i)
+        std::fprintf(stderr, "  frame %d: %s\n", job.bad[i].first, escapeControls(job.bad[i].second).c_str());
+    if (job.bad.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", job.bad.size() - kShown);
+    return kExitWarnings;
 }
 
 } // namespace vdbshade::app

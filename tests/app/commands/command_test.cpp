@@ -79,12 +79,12 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         {"render missing.json -o x.png", "missing.json: cannot read the scene file"},
         {"render . -o x.png", ".: cannot read the scene file"},
         {"render scene.json -o x.tif", "-o x.tif: the file name must end in .png or .exr"},
-        {"render scene.json -o x.png --frames 3-1", "expected N or A-B with A <= B"},
+        {"render scene.json -o x.png --frames 3-1", "expected N, A-B with A <= B"},
         {"render scene.json -o x.png --frames 1-2", "several frames need a frame token"},
         // The most frames one render takes, and one more.
         {"render scene.json -o x.png --frames 0-999999", "-o x.png: several frames need a frame token"},
         {"render long.json -o x.png", "-o x.png: several frames need a frame token"},
-        {"render scene.json -o x.png --frames 0-1000000", "frames '0-1000000': expected N or A-B with A <= B"},
+        {"render scene.json -o x.png --frames 0-1000000", "frames '0-1000000': expected N, A-B with A <= B"},
         {"render scene.json -o x.png --set smoke.Density", "expected NODE.PARAM=VALUE"},
         {"render scene.json -o x.png --threads -1", "--threads -1: expected 0 (every core) to 1024"},
         {"render scene.json --frame 1 --frames 1-2", "excludes"},
@@ -161,11 +161,13 @@ TEST_F(CommandTest, NodeWarningsMeanExitThreeWithNotesAndASummary)
           "images written with warnings: node 'density' at frame 3\n"}},
         // The commonest slips, reported when the scene is read and again
         // after the load warning.
+        // They count as the set-up's warnings.
         {"render scene.json -o x.png --set density.FileName=cube.0001.vdb", 3, "x.png",
-         {"vdbshade: warning: --set density.FileName=cube.0001.vdb: node 'density', FileName 'cube.0001.vdb': "
+         {"warning: --set density.FileName=cube.0001.vdb: node 'density', FileName 'cube.0001.vdb': "
           "the reader appends .vdb itself",
           "warning: IoError: ", "note: node 'density' (VDBGridReaderScalar_ai): no file ",
-          "cube.0001.vdb.vdb; FileName ends in .vdb and the reader appends .vdb again (", "cube.0001.vdb exists)"}},
+          "cube.0001.vdb.vdb; FileName ends in .vdb and the reader appends .vdb again (", "cube.0001.vdb exists)",
+          "2 warnings\n", "images written with warnings: node 'density' at frame 1; the set-up of frame 1\n"}},
         {"render scene.json -o x.png --set \"density.FileName=$PWD/grids/cube.0001\"", 3, "x.png",
          {"FileName '/", "an absolute path, but the reader puts it after FilePath (scene.json:", "warning: IoError: ",
           "it holds a second absolute path", "cube.0001.vdb exists)"}},
@@ -517,6 +519,21 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_THAT(last, HasSubstr("at frame 4"));
     EXPECT_THAT(last, HasSubstr("frame 3 not rendered: no file on disk"));
 
+    // The damaged frame's image records its warning; mended, a rerun with
+    // --skip-existing renders that frame alone again.
+    ASSERT_TRUE(app::readImageRecord((dir / "img/g.0004.png").string()));
+    EXPECT_EQ(app::readImageRecord((dir / "img/g.0004.png").string())->warnings, 1u);
+    writeBoxGrid(dir / "gap/gap.0004.vdb", "density", 0.5f, openvdb::CoordBBox({-5, -5, -5}, {4, 4, 4}), 0.1);
+    const Outcome rerun = vdbshade(dir, "render gap/gap.0001.vdb --res 16x12 --samples 1 -o 'img/g.$F4.png' "
+                                        "--skip-existing");
+    EXPECT_EQ(rerun.status, 3) << rerun.err; // frame 3 is still not there
+    EXPECT_THAT(rerun.err, HasSubstr("frame 4: img/g.0004.png was written with 1 warning: rendered again"));
+    for (const char* kept : {"frame 1: ", "frame 2: ", "frame 5: "})
+        EXPECT_THAT(rerun.err, HasSubstr(std::string(kept) + "img/g.000" + kept[6] + ".png is there")) << kept;
+    EXPECT_EQ(app::readImageRecord((dir / "img/g.0004.png").string())->warnings, 0u);
+    const std::string rerunLast = rerun.err.substr(rerun.err.rfind('\n', rerun.err.size() - 2) + 1);
+    EXPECT_THAT(rerunLast, HasSubstr("images written, but frame 3 not rendered: no file on disk"));
+
     const Outcome sound = vdbshade(dir, "render gap/gap.0001.vdb --frames 1-2 --res 16x12 --samples 1 -q -o 'a/g.$F4.png'");
     EXPECT_EQ(sound.status, 0) << sound.err;
     const Outcome none = vdbshade(dir, "render gap/gap.0001.vdb --frames 3 --res 16x12 -q -o 'b/g.png'");
@@ -524,19 +541,44 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2, 4-5)"));
 }
 
-TEST_F(CommandTest, SkipExistingRendersOnlyTheMissingFrames)
+TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
 {
-    writeText(dir / "seq.0001.png", "left as it is");
+    // An image without vdbshade's record (another program's, or an older
+    // version's) is rendered again; one written cleanly is kept.
+    writeText(dir / "seq.0001.png", "not an image of this render");
     const Outcome run = vdbshade(dir, "render scene.json --frames 1-2 -o 'seq.$F4.png' --skip-existing");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("frame 1: seq.0001.png exists, skipped"));
-    EXPECT_EQ(readFile(dir / "seq.0001.png"), "left as it is");
+    EXPECT_THAT(run.err, HasSubstr("frame 1: seq.0001.png holds no record of a clean render"));
     int w = 0, h = 0;
-    EXPECT_EQ(readPng(dir / "seq.0002.png", w, h).size(), 32u * 24u * 4u);
+    EXPECT_EQ(readPng(dir / "seq.0001.png", w, h).size(), 32u * 24u * 4u);
+    for (const char* image : {"seq.0001.png", "seq.0002.png"}) {
+        const std::optional<app::ImageRecord> record = app::readImageRecord((dir / image).string());
+        ASSERT_TRUE(record) << image;
+        EXPECT_EQ(record->warnings, 0u) << image;
+    }
+    EXPECT_EQ(app::readImageRecord((dir / "seq.0002.png").string())->frame, 2);
 
     const Outcome again = vdbshade(dir, "render scene.json --frames 1-2 -o 'seq.$F4.png' --skip-existing");
     EXPECT_EQ(again.status, 0);
     EXPECT_THAT(again.err, HasSubstr("every image was there already (2 frames skipped)"));
+
+    // A grid file written after its frame's image: that frame again, and
+    // only that one. The scene file counts alike, for every frame.
+    std::filesystem::last_write_time(dir / "grids/cube.0002.vdb", std::filesystem::file_time_type::clock::now() +
+                                                                       std::chrono::seconds(2));
+    const Outcome changed = vdbshade(dir, "render scene.json --frames 1-2 -o 'seq.$F4.png' --skip-existing");
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_THAT(changed.err, HasSubstr("frame 1: seq.0001.png is there, written without a warning after its files: "
+                                       "skipped"));
+    EXPECT_THAT(changed.err, HasSubstr("frame 2: seq.0002.png is older than " + (dir / "grids/cube.0002.vdb").string() + ": rendered again"));
+
+    // EXR images keep the record in their header.
+    const Outcome exr = vdbshade(dir, "render scene.json --frame 1 -o 'e.$F4.exr' -q");
+    ASSERT_EQ(exr.status, 0) << exr.err;
+    const std::optional<app::ImageRecord> record = app::readImageRecord((dir / "e.0001.exr").string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->frame, 1);
+    EXPECT_EQ(record->warnings, 0u);
 }
 
 /// A folder of the submit tests whose name holds every character a shell
@@ -620,13 +662,11 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         const char* args;
         const char* expected;
     } cases[] = {
-        {"submit scene.json --frames 1-3 --dry-run", "grid files not found:\n  frame 3, node 'density': "},
-        {"submit scene.json --frames 0-2 --dry-run", "frame 0, node 'density': "},
         {"submit scene.json --frames 1-2 --chunk 0 --dry-run", "--chunk must be 1 or more"},
         {"submit scene.json --frames 1-2 -o x.png --dry-run", "several frames need a frame token"},
         {"submit scene.json --frames 1-2 -o 'x.$F4.tif' --dry-run", "x.$F4.tif: the file name must end in .png or .exr"},
-        {"submit scene.json --frames 2-1 --dry-run", "frames '2-1': expected N or A-B with A <= B"},
-        {"submit grids/cube.0001.vdb --frames 1-x --dry-run", "frames '1-x': expected N or A-B with A <= B"},
+        {"submit scene.json --frames 2-1 --dry-run", "frames '2-1': expected N, A-B with A <= B"},
+        {"submit grids/cube.0001.vdb --frames 1-x --dry-run", "frames '1-x': expected N, A-B with A <= B"},
         {"submit missing.vdb --frames 1-2 --dry-run", "missing.vdb: no such file"},
         {"submit bad.json --dry-run", "bad.json: cannot read the scene file"},
     };
@@ -642,6 +682,132 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         const Outcome run = vdbshade(dir, command + ("'" + longName + "'"));
         EXPECT_EQ(run.status, 2) << command << "\n" << run.err;
         EXPECT_THAT(run.err, HasSubstr("the file name has 249 bytes; at most 243 fit")) << command;
+    }
+}
+
+/// A stand-in sbatch in @a dir/bin: records its arguments in @a dir/bin/args
+/// and answers job 4242.
+void writeStandInSbatch(const std::filesystem::path& dir)
+{
+    std::filesystem::create_directories(dir / "bin");
+    writeText(dir / "bin/sbatch", "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$(dirname \"$0\")/args\"\necho 4242\n");
+    std::filesystem::permissions(dir / "bin/sbatch", std::filesystem::perms::owner_all);
+}
+
+/// Runs array task @a task of the batch script @a script in @a dir;
+/// answers its exit status.
+int runArrayTask(const std::filesystem::path& dir, const std::string& script, int task)
+{
+    const int raw = std::system(("cd '" + dir.string() + "' && SLURM_ARRAY_TASK_ID=" + std::to_string(task) +
+                                 " SLURM_CPUS_PER_TASK=1 bash '" + script + "' >task.out 2>task.err")
+                                    .c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
+{
+    // Frames 1, 2, 4 and 5 on disk, frame 4 cut short.
+    std::filesystem::create_directories(dir / "gap");
+    const auto writeFrame = [&](int frame) {
+        writeBoxGrid(dir / "gap" / ("gap.000" + std::to_string(frame) + ".vdb"), "density", 0.5f,
+                     openvdb::CoordBBox({-5, -5, -5}, {4, 4, 4}), 0.1);
+    };
+    for (int frame : {1, 2, 4, 5}) writeFrame(frame);
+    std::filesystem::resize_file(dir / "gap/gap.0004.vdb", std::filesystem::file_size(dir / "gap/gap.0004.vdb") - 100);
+
+    writeStandInSbatch(dir.path());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const Outcome queued = vdbshade(dir, "submit gap/gap.0001.vdb --chunk 2 --res 16x12 -o 'out/g.$F4.png'");
+    ::setenv("PATH", path.c_str(), 1);
+
+    // Queued, every frame of the sequence, with the two that would fail
+    // named: status 3.
+    EXPECT_EQ(queued.status, 3) << queued.err;
+    EXPECT_EQ(queued.out, "4242\n");
+    EXPECT_THAT(queued.err, HasSubstr("the files of 2 frames would fail now (frames 3-4)"));
+    EXPECT_THAT(queued.err, HasSubstr("frame 3: " + (dir / "gap/gap.0003.vdb").string() + ": no such file"));
+    EXPECT_THAT(queued.err, HasSubstr("frame 4: " + (dir / "gap/gap.0004.vdb").string() + ": "));
+    const std::string args = readFile(dir / "bin/args");
+    EXPECT_THAT(args, HasSubstr("--array=0-2\n"));
+    const std::string scriptFile = args.substr(args.rfind('\n', args.size() - 2) + 1, std::string::npos);
+    const std::string script = scriptFile.substr(0, scriptFile.size() - 1);
+    EXPECT_THAT(readFile(script), HasSubstr("'1-2' '3-4' '5'"));
+    // The tasks render the starter scene written once beside the script, so
+    // that every task and every rerun frames alike.
+    const std::string scene = script.substr(0, script.size() - 3) + ".json";
+    EXPECT_TRUE(std::filesystem::is_regular_file(scene));
+    EXPECT_THAT(readFile(script), HasSubstr("'render' '" + scene + "'"));
+
+    EXPECT_EQ(runArrayTask(dir.path(), script, 0), 0) << readFile(dir / "task.err");
+    EXPECT_EQ(runArrayTask(dir.path(), script, 1), 3) << readFile(dir / "task.err");
+    EXPECT_EQ(runArrayTask(dir.path(), script, 2), 0) << readFile(dir / "task.err");
+    for (int frame = 1; frame <= 5; ++frame) {
+        const std::optional<app::ImageRecord> record =
+            app::readImageRecord((dir / ("out/g.000" + std::to_string(frame) + ".png")).string());
+        ASSERT_TRUE(record) << frame;
+        EXPECT_EQ(record->warnings > 0, frame == 3 || frame == 4) << frame;
+    }
+
+    // The cache mended, the same task again: its two frames render anew.
+    writeFrame(3);
+    writeFrame(4);
+    EXPECT_EQ(runArrayTask(dir.path(), script, 1), 0) << readFile(dir / "task.err");
+    EXPECT_THAT(readFile(dir / "task.err"), HasSubstr("frame 4: " + (dir / "out/g.0004.png").string() +
+                                                      " was written with 1 warning: rendered again"));
+    EXPECT_EQ(app::readImageRecord((dir / "out/g.0003.png").string())->warnings, 0u);
+    EXPECT_EQ(app::readImageRecord((dir / "out/g.0004.png").string())->warnings, 0u);
+    EXPECT_EQ(runArrayTask(dir.path(), script, 0), 0);
+    EXPECT_THAT(readFile(dir / "task.err"), HasSubstr("every image was there already (2 frames skipped)"));
+
+    // A scene file's frames are checked every one, not just the first and last.
+    const Outcome scene03 = vdbshade(dir, "submit scene.json --frames 0-3 --dry-run");
+    EXPECT_EQ(scene03.status, 3) << scene03.err;
+    EXPECT_THAT(scene03.err, HasSubstr("frames 0,3)"));
+    EXPECT_THAT(scene03.err, HasSubstr("frame 0: " + (dir / "grids/cube.0000.vdb").string() + ": no such file"));
+    EXPECT_THAT(scene03.out, HasSubstr("'0' '1' '2' '3'"));
+
+    // Two files far apart are a sequence of two frames, not of a million.
+    std::filesystem::create_directories(dir / "far");
+    for (const char* name : {"far/b.000001.vdb", "far/b.999999.vdb"})
+        std::filesystem::copy_file(dir / "grids/cube.0001.vdb", dir / name);
+    const Outcome far = vdbshade(dir, "submit far/b.000001.vdb --dry-run");
+    EXPECT_EQ(far.status, 0) << far.err;
+    EXPECT_THAT(far.out, HasSubstr("'1' '999999'"));
+    EXPECT_THAT(far.err, HasSubstr("'--array=0-1'"));
+}
+
+TEST(FrameLists, ParseWriteAndFollowASequencesStep)
+{
+    const struct
+    {
+        const char* text;
+        bool ok;
+        const char* written; ///< frameListText of what was read
+    } lists[] = {
+        {"7", true, "7"},           {"1-3", true, "1-3"},       {"-5--2", true, "-5--2"},
+        {"1-3,7,9-10", true, "1-3,7,9-10"}, {"9,1-2,2", true, "1-2,9"}, {"1,,2", false, ""},
+        {"1-3,", false, ""},        {"3-1", false, ""},         {"0-999999,2000000-2000001", false, ""},
+    };
+    for (const auto& c : lists) {
+        std::vector<int> frames;
+        EXPECT_EQ(app::parseFrames(c.text, frames), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(app::frameListText(frames), c.written) << c.text;
+    }
+
+    const struct
+    {
+        std::vector<int> asked, onDisk, frames, missing;
+    } sequences[] = {
+        {{1, 2, 3, 4, 5}, {1, 2, 4, 5}, {1, 2, 4, 5}, {3}},
+        {{10, 11, 12, 20, 30, 40, 50}, {10, 20, 30, 50}, {10, 20, 30, 50}, {40}}, // every tenth frame
+        {{1, 2, 3}, {1, 999999}, {1}, {}},
+        {{4, 5, 6}, {5}, {5}, {4, 6}}, // one file alone: every other frame asked is missing
+    };
+    for (const auto& c : sequences) {
+        std::vector<int> missing;
+        EXPECT_EQ(app::sequenceFrames(c.asked, c.onDisk, missing), c.frames);
+        EXPECT_EQ(missing, c.missing);
     }
 }
 

@@ -621,10 +621,13 @@ TEST_F(StarterTest, GridsAreChosenByName)
     }
     const nlohmann::json scene = nlohmann::json::parse(readFile(dir / "two.json"));
     EXPECT_EQ(scene["nodes"][0]["params"]["GridName"], "soot");
-    // Submit passes the choice on to each task's render.
+    // Submit makes the starter scene with the choice, once, for its tasks
+    // to render.
     const Outcome submit = vdbshade(dir, "submit two.vdb --density soot --dry-run");
     ASSERT_EQ(submit.status, 0) << submit.err;
-    EXPECT_THAT(submit.out, HasSubstr("'--density=soot'"));
+    EXPECT_THAT(submit.err, HasSubstr("two.vdb: density 'soot'"));
+    EXPECT_THAT(submit.err, HasSubstr("with its tasks rendering the starter scene written to "));
+    EXPECT_THAT(submit.out, HasSubstr("'render' '" + (dir / "out/logs/vdbshade-two-").string()));
 }
 
 // --- the integrator's clamping, in process --------------------------------
