@@ -452,6 +452,10 @@ void ReportSampling(const Results& results, Report& report)
         report.target("reader Evaluate / tree GridSampler, " + type + ", ray points, 1 thread",
                       Ratio(results.ns(base + "host"), results.ns(base + "tree")), 0.65);
     }
+    // What the host adds to a sample when a shader reads the grid through a
+    // link: the shader's parameter evaluations, the link, its closures.
+    report.target("shader+reader / reader Evaluate, float, ray points, 1 thread",
+                  Ratio(results.ns("sample/float/ray/linked"), results.ns("sample/float/ray/host")), 1.5);
 }
 
 } // namespace vdbshade::bench

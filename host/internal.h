@@ -18,14 +18,28 @@ struct Node
         Ready,       ///< Update has run; may be evaluated
     };
 
+    /// What a parameter evaluation checks and follows, in one record per
+    /// parameter, so that an evaluation reads one line for it rather than
+    /// the type's declaration and a separate table of links.
+    struct Input
+    {
+        Node* link = nullptr; ///< the linked node, if any
+        vdbshade::host::ParamType type;
+    };
+
+    // What an evaluation reads comes first: a shading point reads these
+    // fields of every node it passes through, nothing else of the node.
+    NodeEvaluateMethod evaluateMethod = nullptr; ///< the type's Evaluate
+    State state = State::Created;
+    uint8_t outputType = 0;          ///< the type's output type
+    std::vector<Input> inputs;       ///< one per parameter
+    std::vector<ParamValue> values;  ///< one slot per parameter
+    void* localData = nullptr;
+
     vdbshade::host::Universe* universe = nullptr;
     const vdbshade::host::NodeType* type = nullptr;
     std::string name;
-    std::vector<ParamValue> values;  ///< one slot per parameter
     std::vector<std::string> strings;///< text of string parameters
-    std::vector<Node*> links;        ///< per parameter: the linked node
-    void* localData = nullptr;
-    State state = State::Created;
     bool dirty = true; ///< a parameter changed since the last Update
 };
 

@@ -43,16 +43,18 @@ public:
             Step& step = mPath.back();
             if (step.node == target) return Reached;
             if (mPath.size() > std::size_t(maxLinks) + 1) return TooDeep;
-            const std::vector<Node*>& links = step.node->links;
-            while (step.next < links.size() && (!links[step.next] || mHeight.count(links[step.next]))) ++step.next;
-            if (step.next < links.size()) {
-                const Node* next = links[step.next++];
+            const std::vector<Node::Input>& inputs = step.node->inputs;
+            while (step.next < inputs.size() &&
+                   (!inputs[step.next].link || mHeight.count(inputs[step.next].link)))
+                ++step.next;
+            if (step.next < inputs.size()) {
+                const Node* next = inputs[step.next++].link;
                 mPath.push_back(Step{next, 0});
                 continue;
             }
             int height = 0;
-            for (const Node* l : links)
-                if (l) height = std::max(height, mHeight[l] + 1);
+            for (const Node::Input& in : inputs)
+                if (in.link) height = std::max(height, mHeight[in.link] + 1);
             if (height > maxLinks) return TooDeep;
             mHeight[step.node] = height;
             mPath.pop_back();
@@ -93,7 +95,7 @@ void Universe::link(Node* target, std::string_view param, Node* source)
 void Universe::link(Node* target, int i, Node* source)
 {
     if (!target || !source) throw HostError("link: no node given");
-    if (i < 0 || std::size_t(i) >= target->links.size())
+    if (i < 0 || std::size_t(i) >= target->inputs.size())
         throw HostError("node '" + target->name + "' (" + target->type->name + ") has no parameter number " +
                         std::to_string(i));
     const std::string& param = target->type->params[std::size_t(i)].name;
@@ -123,7 +125,7 @@ void Universe::link(Node* target, int i, Node* source)
                              target);
     case LinkWalk::Done: break;
     }
-    target->links[std::size_t(i)] = source;
+    target->inputs[std::size_t(i)].link = source;
     touch(target);
 }
 
@@ -133,7 +135,7 @@ void Universe::unlink(Node* target, std::string_view param)
     const int i = target->type->paramIndex(param);
     if (i < 0)
         throw HostError("node '" + target->name + "' has no parameter '" + std::string(param) + "'");
-    target->links[i] = nullptr;
+    target->inputs[i].link = nullptr;
     touch(target);
 }
 

@@ -28,35 +28,64 @@ const ParamDecl* findParam(const Node* node, const char* name, ParamType type, c
 }
 
 // Out of line and cold, so that the check that runs for every parameter of
-// every sample stays a few instructions without a stack frame.
-[[gnu::noinline, gnu::cold]] void reportBadIndex(const Node* node, int32_t index, ParamType type,
-                                                 const char* op)
+// every sample stays a few instructions without a stack frame. Answers the
+// zero value that the evaluation returns, so that the caller jumps here and
+// shares no return path with the value it reads.
+template <typename T>
+[[gnu::noinline, gnu::cold]] T reportBadIndex(const Node* node, int32_t index, ParamType type, const char* op)
 {
     logMessage(Severity::Error, std::string(op) + ": node '" + (node ? node->name : "") +
                                     "' has no " + typeName(uint8_t(type)) + " parameter at index " +
                                     std::to_string(index));
+    return T{};
 }
 
-inline bool checkIndex(const Node* node, int32_t index, ParamType type, const char* op)
+/// The input record of parameter @a index when it is of type @a type, else
+/// null (the caller reports it, out of line).
+inline const Node::Input* inputAt(const Node* node, int32_t index, ParamType type)
 {
-    if (node && index >= 0 && std::size_t(index) < node->values.size() &&
-        node->type->params[index].type == type)
-        return true;
-    reportBadIndex(node, index, type, op);
-    return false;
+    if (!node || uint32_t(index) >= node->inputs.size()) return nullptr;
+    const Node::Input& in = node->inputs[uint32_t(index)];
+    return in.type == type ? &in : nullptr;
 }
 
-// Evaluates the node linked to a parameter at the same shading point, into
-// @a sub; the caller's shading point keeps its own result and closures. The
-// callers read only the field of sub.result that the source wrote: copying
-// the whole union out would read back more than the node just stored.
-void evaluateLink(const ShaderGlobals* sg, const Node* source, ShaderGlobals& sub)
+// Evaluates the node linked to a parameter at the caller's shading point,
+// into @a sub, which holds the point's ray type, position and renderer data
+// and nothing else: the caller keeps its own result and closures, and the
+// source starts from none. Only those fields of the caller's point are read:
+// a copy of the whole point reads, in wide loads, fields that the caller has
+// just written one by one, and waits for those stores to land.
+inline void evaluateLink(const ShaderGlobals* sg, const Node* source, ShaderGlobals& sub)
 {
-    sub = *sg;
-    std::memset(&sub.result, 0, sizeof sub.result);
-    sub.closures = 0;
-    if (source->state == Node::State::Ready)
-        source->type->methods->shaderMethods->Evaluate(const_cast<Node*>(source), &sub);
+    std::memset(&sub, 0, sizeof sub);
+    sub.rayType = sg->rayType;
+    sub.position = sg->position;
+    sub.rendererData = sg->rendererData;
+    if (source->state == Node::State::Ready) source->evaluateMethod(const_cast<Node*>(source), &sub);
+}
+
+// The linked cases, out of line, so that the unlinked parameter's path
+// needs no stack frame. The callers read only the field of sub.result that
+// the source wrote: copying the whole union out would read back more than
+// the node just stored.
+[[gnu::noinline]] float evaluateLinkedFlt(const ShaderGlobals* sg, const Node* source)
+{
+    ShaderGlobals sub;
+    evaluateLink(sg, source, sub);
+    return source->outputType == TYPE_INT ? float(sub.result.i) : sub.result.flt;
+}
+
+[[gnu::noinline]] RGB evaluateLinkedRGB(const ShaderGlobals* sg, const Node* source)
+{
+    ShaderGlobals sub;
+    evaluateLink(sg, source, sub);
+    const ShaderResult& r = sub.result;
+    switch (source->outputType) {
+    case TYPE_FLOAT: return RGB{r.flt, r.flt, r.flt};
+    case TYPE_INT: return RGB{float(r.i), float(r.i), float(r.i)};
+    case TYPE_VECTOR: return RGB{r.vec.x, r.vec.y, r.vec.z};
+    default: return r.rgb;
+    }
 }
 
 } // namespace
@@ -128,30 +157,21 @@ void* AiNodeGetLocalData(const Node* node)
 
 float AiShaderEvalParamFuncFlt(ShaderGlobals* sg, const Node* node, int32_t index)
 {
-    if (!checkIndex(node, index, ParamType::Float, "AiShaderEvalParamFuncFlt")) return 0.0f;
-    if (const Node* source = node->links[index]) {
-        ShaderGlobals sub;
-        evaluateLink(sg, source, sub);
-        return source->type->outputType == TYPE_INT ? float(sub.result.i) : sub.result.flt;
-    }
-    return node->values[index].flt;
+    const Node::Input* in = inputAt(node, index, ParamType::Float);
+    if (__builtin_expect(!in, 0))
+        return reportBadIndex<float>(node, index, ParamType::Float, "AiShaderEvalParamFuncFlt");
+    if (__builtin_expect(in->link != nullptr, 0)) return evaluateLinkedFlt(sg, in->link);
+    return node->values[uint32_t(index)].flt;
 }
 
 RGB AiShaderEvalParamFuncRGB(ShaderGlobals* sg, const Node* node, int32_t index)
 {
-    if (!checkIndex(node, index, ParamType::RGB, "AiShaderEvalParamFuncRGB")) return RGB{0, 0, 0};
-    if (const Node* source = node->links[index]) {
-        ShaderGlobals sub;
-        evaluateLink(sg, source, sub);
-        const ShaderResult& r = sub.result;
-        switch (source->type->outputType) {
-        case TYPE_FLOAT: return RGB{r.flt, r.flt, r.flt};
-        case TYPE_INT: return RGB{float(r.i), float(r.i), float(r.i)};
-        case TYPE_VECTOR: return RGB{r.vec.x, r.vec.y, r.vec.z};
-        default: return r.rgb;
-        }
-    }
-    return node->values[index].rgb;
+    const Node::Input* in = inputAt(node, index, ParamType::RGB);
+    if (__builtin_expect(!in, 0))
+        return reportBadIndex<RGB>(node, index, ParamType::RGB, "AiShaderEvalParamFuncRGB");
+    if (__builtin_expect(in->link != nullptr, 0)) return evaluateLinkedRGB(sg, in->link);
+    const RGB& value = node->values[uint32_t(index)].rgb;
+    return RGB{value.r, value.g, value.b};
 }
 
 void AiShaderGlobalsSetVolumeAttenuation(ShaderGlobals* sg, RGB value)

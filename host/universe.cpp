@@ -140,14 +140,17 @@ Node* Universe::createNode(std::string_view typeName, std::string_view name)
     if (node(name)) throw HostError("a node named '" + std::string(name) + "' already exists");
 
     auto n = std::make_unique<Node>();
+    n->evaluateMethod = type->methods->shaderMethods->Evaluate;
+    n->outputType = type->outputType;
     n->universe = this;
     n->type = type;
     n->name = std::string(name);
+    n->inputs.resize(type->params.size());
     n->values.resize(type->params.size());
     n->strings.resize(type->params.size());
-    n->links.assign(type->params.size(), nullptr);
     for (std::size_t i = 0; i < type->params.size(); ++i) {
         const ParamDecl& d = type->params[i];
+        n->inputs[i].type = d.type;
         n->values[i] = d.defaultValue;
         if (d.type == ParamType::String) {
             n->strings[i] = d.defaultString;
@@ -243,7 +246,7 @@ void Universe::setInt(Node* n, int i, int32_t value)
 void Universe::setFloat(Node* n, int i, float value)
 {
     slotAt(n, i, ParamType::Float).flt = value;
-    n->links[std::size_t(i)] = nullptr;
+    n->inputs[std::size_t(i)].link = nullptr;
     touch(n);
 }
 
@@ -256,7 +259,7 @@ void Universe::setBool(Node* n, int i, bool value)
 void Universe::setRGB(Node* n, int i, RGB value)
 {
     slotAt(n, i, ParamType::RGB).rgb = value;
-    n->links[std::size_t(i)] = nullptr;
+    n->inputs[std::size_t(i)].link = nullptr;
     touch(n);
 }
 
@@ -282,7 +285,7 @@ void Universe::resetParam(Node* n, std::string_view param)
         throw HostError("node '" + n->name + "' has no parameter '" + std::string(param) + "'");
     const ParamDecl& d = n->type->params[i];
     n->values[i] = d.defaultValue;
-    n->links[i] = nullptr;
+    n->inputs[i].link = nullptr;
     if (d.type == ParamType::String) {
         n->strings[i] = d.defaultString;
         n->values[i].str = n->strings[i].c_str();
@@ -316,7 +319,7 @@ void Universe::callFinish(Node* n)
 
 void Universe::callEvaluate(Node* n, ShaderGlobals& sg) const
 {
-    n->type->methods->shaderMethods->Evaluate(n, &sg);
+    n->evaluateMethod(n, &sg);
 }
 
 void Universe::update()
@@ -343,8 +346,8 @@ void Universe::finishAll()
 
 void Universe::evaluate(const Node* n, ShaderGlobals& sg) const
 {
-    if (!n || n->state != Node::State::Ready) return;
-    n->type->methods->shaderMethods->Evaluate(const_cast<Node*>(n), &sg);
+    if (__builtin_expect(!n || n->state != Node::State::Ready, 0)) return;
+    n->evaluateMethod(const_cast<Node*>(n), &sg);
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +383,7 @@ const std::string& paramString(const Node* n, int index)
 
 const Node* paramLink(const Node* n, int index)
 {
-    return n->links[std::size_t(index)];
+    return n->inputs[std::size_t(index)].link;
 }
 
 void* nodeLocalData(const Node* n)

@@ -95,7 +95,7 @@ TEST_F(HostTest, SecondPluginWithTheSameNodeNamesIsRefused)
     } catch (const HostError& e) {
         EXPECT_NE(std::string(e.what()).find("already registered"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(universe.nodeTypes().size(), 3u);
+    EXPECT_EQ(universe.nodeTypes().size(), 4u);
 }
 
 TEST_F(HostTest, ParametersAreDeclaredOnceInOrderWithDefaults)
@@ -219,6 +219,87 @@ TEST_F(HostTest, LinkedParametersEvaluateTheSourceAtTheSamePoint)
     sg = host::makeShaderGlobals(Vector{1, 2, 3});
     universe.evaluate(c, sg);
     EXPECT_EQ(sg.result.rgb.g, 5.0f);
+}
+
+// A linked node is evaluated on a shading point of its own: the caller's ray
+// type and position, no result and no closures; what it sets stays there.
+TEST_F(HostTest, ALinkedNodeGetsTheRayButNotTheCallersResultOrClosures)
+{
+    Node* probe = universe.createNode("RecorderArrival_ai", "probe"); // 100 ray + 10 closures + result
+    Node* f = universe.createNode("RecorderFloat_ai", "f");            // Value + position.x
+    Node* c = universe.createNode("RecorderRGB_ai", "c");              // Colour
+    universe.link(f, "Value", probe);
+    universe.link(c, "Colour", probe);
+    universe.update();
+
+    const auto caller = [](uint32_t rayType) {
+        ShaderGlobals sg = host::makeShaderGlobals(Vector{0.25f, 0, 0}, rayType);
+        sg.result.flt = 7.0f;
+        AiShaderGlobalsSetVolumeAttenuation(&sg, RGB{4, 5, 6});
+        return sg;
+    };
+    // The probe itself reports what it finds.
+    ShaderGlobals sg = caller(RAY_SHADOW);
+    universe.evaluate(probe, sg);
+    EXPECT_EQ(sg.result.flt, 200.0f + 10.0f * CLOSURE_ATTENUATION + 7.0f);
+
+    for (const uint32_t ray : {uint32_t(RAY_CAMERA), uint32_t(RAY_SHADOW)}) {
+        sg = caller(ray);
+        universe.evaluate(f, sg);
+        EXPECT_EQ(sg.result.flt, 100.0f * float(ray) + 0.25f) << ray;
+        sg = caller(ray);
+        universe.evaluate(c, sg);
+        EXPECT_EQ(sg.result.rgb.b, 100.0f * float(ray)) << ray;
+        EXPECT_EQ(sg.closures, unsigned(CLOSURE_ATTENUATION)) << ray;
+        EXPECT_EQ(sg.volumeAttenuation.g, 5.0f) << ray;
+        EXPECT_EQ(sg.volumeEmission.r, 0.0f) << ray;
+    }
+
+    // A source that is not ready is not run: the parameter reads zero.
+    universe.finish(probe);
+    sg = caller(RAY_CAMERA);
+    universe.evaluate(f, sg);
+    EXPECT_EQ(sg.result.flt, 0.25f);
+}
+
+// What a node asks of the wrong parameter is logged, and it gets zero.
+TEST_F(HostTest, EvaluatingAParameterThatIsNotThereLogsAndGivesZero)
+{
+    Node* n = universe.createNode("RecorderFloat_ai", "n"); // Value, Colour, Count, Flag, Label
+    universe.setFloat(n, "Value", 3.0f);
+    universe.setRGB(n, "Colour", RGB{1, 2, 3});
+    universe.update();
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{0, 0, 0});
+    ASSERT_EQ(AiShaderEvalParamFuncFlt(&sg, n, 0), 3.0f);
+    ASSERT_EQ(AiShaderEvalParamFuncRGB(&sg, n, 1).g, 2.0f);
+
+    struct Case
+    {
+        const Node* node;
+        int32_t index;
+        bool rgb;
+        const char* message;
+    };
+    const Case cases[] = {
+        {n, 1, false, "AiShaderEvalParamFuncFlt: node 'n' has no float parameter at index 1"},
+        {n, 2, false, "AiShaderEvalParamFuncFlt: node 'n' has no float parameter at index 2"},
+        {n, 0, true, "AiShaderEvalParamFuncRGB: node 'n' has no rgb parameter at index 0"},
+        {n, 5, false, "AiShaderEvalParamFuncFlt: node 'n' has no float parameter at index 5"},
+        {n, -1, true, "AiShaderEvalParamFuncRGB: node 'n' has no rgb parameter at index -1"},
+        {n, INT32_MIN, false,
+         "AiShaderEvalParamFuncFlt: node 'n' has no float parameter at index -2147483648"},
+        {nullptr, 0, false, "AiShaderEvalParamFuncFlt: node '' has no float parameter at index 0"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        if (c.rgb) {
+            const RGB v = AiShaderEvalParamFuncRGB(&sg, c.node, c.index);
+            EXPECT_TRUE(v.r == 0.0f && v.g == 0.0f && v.b == 0.0f) << c.message;
+        } else {
+            EXPECT_EQ(AiShaderEvalParamFuncFlt(&sg, c.node, c.index), 0.0f) << c.message;
+        }
+        EXPECT_EQ(log.texts(Severity::Error), std::vector<std::string>{c.message});
+    }
 }
 
 TEST_F(HostTest, LinkErrorsWrongTypeAndCycles)
