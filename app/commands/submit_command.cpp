@@ -113,15 +113,20 @@ std::string absolute(const std::string& path)
 /// of frames, as --frames takes it), each running @a render with its
 /// frames appended.
 std::string batchScript(const std::vector<std::string>& render, const std::vector<std::string>& tasks,
-                        const std::string& description)
+                        const std::string& description, const std::string& rerun)
 {
     std::ostringstream s;
     s << "#!/bin/bash\n"
       << "# Written by vdbshade submit: " << escapeControls(description) << "\n"
       << "# Array task i renders the frames of tasks[i]. A frame whose image is there, written\n"
-      << "# without a warning after its files last changed, is skipped, so the same script may\n"
-      << "# run again (all of it, or some tasks: sbatch --array=3,7 THIS_SCRIPT).\n"
+      << "# without a warning after its files last changed, is skipped, so the same job may run\n"
+      << "# again, all of it or some tasks (with --array=3,7 in place of its --array):\n"
+      << "#   " << escapeControls(rerun) << "\n"
       << "set -u\n"
+      << "if [[ -z \"${SLURM_ARRAY_TASK_ID:-}\" ]]; then\n"
+      << "  printf '%s\\n' " << shellQuote("vdbshade: this batch script runs as a job array: " + rerun) << " >&2\n"
+      << "  exit 2\n"
+      << "fi\n"
       << "tasks=(";
     for (std::size_t i = 0; i < tasks.size(); ++i) s << (i % 16 == 0 ? "\n  " : " ") << shellQuote(tasks[i]);
     s << "\n)\n"
@@ -195,7 +200,7 @@ namespace {
 struct JobFrames
 {
     std::vector<int> frames;    ///< ascending
-    /// Frames of the job whose files would fail the readers now, each with
+    /// Frames of the job whose files are missing or damaged now, each with
     /// why: they are queued all the same, so that running the batch script
     /// again once they are mended renders them with the same scene.
     std::vector<std::pair<int, std::string>> bad;
@@ -273,6 +278,7 @@ struct JobPlan
     fs::path scriptFile;
     fs::path sceneFile;      ///< the starter scene to write (empty: the tasks render the input)
     std::string sceneText;
+    std::string rerun;       ///< the sbatch command line that queues the job again, for the shell
     fs::path logs;
     std::vector<std::string> command; ///< the sbatch command line
 };
@@ -305,19 +311,23 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
     plan.description = scene + ", frames " + describeFrames(job.frames) + " in " + std::to_string(tasks.size()) +
                        " task" + (tasks.size() == 1 ? "" : "s") + " of up to " + std::to_string(args.chunk) +
                        " frame" + (args.chunk == 1 ? "" : "s");
-    plan.script = batchScript(render, tasks, plan.description);
     plan.scriptFile = logs / (name + ".sh");
     if (!job.starterText.empty()) {
         plan.sceneFile = job.taskScene;
         plan.sceneText = job.starterText;
     }
-    plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable", "--job-name=" + jobName,
-                    "--array=0-" + std::to_string(tasks.size() - 1),
-                    "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
-    if (!args.partition.empty()) plan.command.push_back("--partition=" + args.partition);
-    if (!args.time.empty()) plan.command.push_back("--time=" + args.time);
-    plan.command.insert(plan.command.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
-    plan.command.push_back(plan.scriptFile.string());
+    // The job's options go on sbatch's command line, never into the script,
+    // where a value could start a line: a rerun gives them again.
+    std::vector<std::string> options = {"--job-name=" + jobName, "--array=0-" + std::to_string(tasks.size() - 1),
+                                        "--output=" + slurmPatternEscape(logs.string()) + "/vdbshade-%A_%a.out"};
+    if (!args.partition.empty()) options.push_back("--partition=" + args.partition);
+    if (!args.time.empty()) options.push_back("--time=" + args.time);
+    options.insert(options.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
+    options.push_back(plan.scriptFile.string());
+    plan.rerun = "sbatch " + shellLine(options);
+    plan.script = batchScript(render, tasks, plan.description, plan.rerun);
+    plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable"};
+    plan.command.insert(plan.command.end(), options.begin(), options.end());
     return plan;
 }
 
@@ -348,12 +358,11 @@ int queue(const JobPlan& plan)
                  "  once done:      sacct -j %s --format=JobID,State,ExitCode,Elapsed\n"
                  "  task logs:      %s\n"
                  "  batch script:   %s\n"
-                 "  rerun:          sbatch %s (renders only the frames without a clean image; "
-                 "see docs/cluster.md)\n",
+                 "  rerun:          %s\n"
+                 "                  (renders only the frames without a clean image; see docs/cluster.md)\n",
                  job.c_str(), escapeControls(plan.description).c_str(), job.c_str(), job.c_str(),
                  escapeControls((plan.logs / ("vdbshade-" + job + "_<task>.out")).string()).c_str(),
-                 escapeControls(plan.scriptFile.string()).c_str(),
-                 escapeControls(shellQuote(plan.scriptFile.string())).c_str());
+                 escapeControls(plan.scriptFile.string()).c_str(), plan.rerun.c_str());
     return kExitOk;
 }
 
@@ -410,8 +419,9 @@ int submitCommand(const SubmitArgs& args)
     constexpr std::size_t kShown = 10;
     std::vector<int> frames;
     for (const auto& [frame, problem] : job.bad) frames.push_back(frame);
-    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s would fail now (frame%s %s); their tasks will "
-                         "exit 3 until the files are mended, then running the batch script again renders them:\n",
+    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s are missing or damaged (frame%s %s): a frame "
+                         "whose grids can't be read renders blank and its task exits 3; mend the files, then queue the "
+                         "job again (its rerun line), which renders just those frames:\n",
                  job.bad.size(), job.bad.size() == 1 ? "" : "s", job.bad.size() == 1 ? "" : "s",
                  frameListText(frames).c_str());
     for (std::size_t i = 0; i < job.bad.size() && i < kShown; ++i)

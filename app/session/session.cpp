@@ -85,11 +85,11 @@ std::string SceneSession::frameFilesProblem(int frame)
         std::error_code ec;
         const std::filesystem::file_status status = std::filesystem::status(r.file, ec);
         std::string problem;
-        if (ec || !std::filesystem::exists(status)) problem = "no such file";
-        else if (!std::filesystem::is_regular_file(status)) problem = std::string("not a regular file: ") + kindOf(status);
-        else if (const std::string damage = CheckVdbFileLengths(r.file); !damage.empty()) problem = "damaged: " + damage;
-        if (problem.empty() || problems.find(r.file + ": ") != std::string::npos) continue;
-        problems += (problems.empty() ? "" : "; ") + r.file + ": " + problem;
+        if (ec || !std::filesystem::exists(status)) problem = r.file + ": no such file";
+        else if (!std::filesystem::is_regular_file(status)) problem = r.file + ": " + kindOf(status) + ", not a file";
+        else problem = CheckVdbFileLengths(r.file); // names the file: "FILE: damaged: ..."
+        if (problem.empty() || problems.find(problem) != std::string::npos) continue;
+        problems += (problems.empty() ? "" : "; ") + problem;
     }
     return problems;
 }

@@ -725,7 +725,7 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
     // named: status 3.
     EXPECT_EQ(queued.status, 3) << queued.err;
     EXPECT_EQ(queued.out, "4242\n");
-    EXPECT_THAT(queued.err, HasSubstr("the files of 2 frames would fail now (frames 3-4)"));
+    EXPECT_THAT(queued.err, HasSubstr("the files of 2 frames are missing or damaged (frames 3-4)"));
     EXPECT_THAT(queued.err, HasSubstr("frame 3: " + (dir / "gap/gap.0003.vdb").string() + ": no such file"));
     EXPECT_THAT(queued.err, HasSubstr("frame 4: " + (dir / "gap/gap.0004.vdb").string() + ": "));
     const std::string args = readFile(dir / "bin/args");
@@ -738,6 +738,15 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
     const std::string scene = script.substr(0, script.size() - 3) + ".json";
     EXPECT_TRUE(std::filesystem::is_regular_file(scene));
     EXPECT_THAT(readFile(script), HasSubstr("'render' '" + scene + "'"));
+
+    // Queued again by hand without the job's options, the script says how.
+    const int raw = std::system(("cd '" + dir.path().string() + "' && env -u SLURM_ARRAY_TASK_ID bash '" + script +
+                                 "' 2>task.err")
+                                    .c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+    const std::string rerun = "sbatch '--job-name=vdbshade-gap.0001' '--array=0-2' '--output=";
+    EXPECT_THAT(readFile(dir / "task.err"), HasSubstr("this batch script runs as a job array: " + rerun));
+    EXPECT_THAT(queued.err, HasSubstr("rerun:          " + rerun));
 
     EXPECT_EQ(runArrayTask(dir.path(), script, 0), 0) << readFile(dir / "task.err");
     EXPECT_EQ(runArrayTask(dir.path(), script, 1), 3) << readFile(dir / "task.err");
