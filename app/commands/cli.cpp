@@ -131,6 +131,20 @@ void addGridOptions(CLI::App& cmd, std::string& density, std::string& temperatur
                    "of a .vdb file: the grid to glow as fire (default: 'temperature', 'heat', 'flames', ...)");
 }
 
+/// --step, --shadow-step, --preview and --exact-shadows.
+void addMarchOptions(CLI::App& cmd, MarchArgs& march)
+{
+    cmd.add_option("--step", march.step,
+                   "camera step, in voxels of the density grid (default: the scene's, else 1)");
+    cmd.add_option("--shadow-step", march.shadowStep,
+                   "shadow step, in voxels of the density grid (default: the scene's, else 4 camera steps)");
+    cmd.add_flag("--preview", march.preview,
+                 "a quick first look: steps of 2 voxels, shadow steps of 8, one sample per pixel "
+                 "(--step, --shadow-step and --samples still win)");
+    cmd.add_flag("--exact-shadows", march.exactShadows,
+                 "march a shadow ray from every step instead of the shadow cache (slow; the reference)");
+}
+
 CLI::App* addSceneCommand(CLI::App& app, SceneArgs& args)
 {
     CLI::App* cmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
@@ -172,6 +186,7 @@ CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
     cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
     cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
     cmd->add_option("--exposure", args.exposure, "brighten (or darken, below 0) by this many stops");
+    addMarchOptions(*cmd, args.march);
     cmd->add_option("--up", args.up,
                     "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer "
                     "uses; else y)");
@@ -206,6 +221,7 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
     cmd->add_option("--up", args.up, "of a .vdb file: its up axis, y or z (default: the one its writer uses, else y)");
     cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
     cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
+    addMarchOptions(*cmd, args.march);
     addGridOptions(*cmd, args.density, args.temperature);
     return cmd;
 }

@@ -15,6 +15,16 @@ enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitWarnings = 
 /// The most render threads --threads takes; more only cost memory.
 inline constexpr int kMaxThreads = 1024;
 
+/// How rays are marched, as the command line gives it: steps in voxels of
+/// the density grid (see applyMarchArgs).
+struct MarchArgs
+{
+    double step = 0;          ///< camera step, voxels; 0: the scene's
+    double shadowStep = 0;    ///< shadow step, voxels; 0: the scene's
+    bool preview = false;     ///< a first look: coarser steps, one sample per pixel
+    bool exactShadows = false; ///< a shadow ray from every step, not the shadow cache
+};
+
 struct RenderArgs
 {
     std::string plugin;
@@ -36,6 +46,7 @@ struct RenderArgs
     std::string up;         ///< up axis for automatic framing; empty: the cache's own, else y
     std::string density;     ///< of a .vdb input: the density grid; empty: chosen
     std::string temperature; ///< of a .vdb input: the fire grid; empty: chosen
+    MarchArgs march;
 };
 
 struct SceneArgs
@@ -69,6 +80,7 @@ struct SubmitArgs
     std::string up;          ///< likewise
     std::string resolution;  ///< "WxH", passed on to render; empty: the scene's
     int samples = 0;         ///< likewise; 0: the scene's
+    MarchArgs march;         ///< passed on to render
 };
 
 struct ProbeArgs

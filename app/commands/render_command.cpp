@@ -142,6 +142,15 @@ private:
         request.progress = [this, i, &frames](int done, int total) {
             mBar.show(int(i), int(frames.size()), done, total);
         };
+        request.planned = [this, number](const std::string& march) {
+            // Said when it changes: at the first frame, and where a frame's
+            // voxels or lattice differ from the frame before.
+            if (mArgs.quiet || march == mMarch) return;
+            mMarch = march;
+            mBar.clear();
+            std::fprintf(stderr, "vdbshade: frame %d: %s\n", number, escapeControls(march).c_str());
+            std::fflush(stderr);
+        };
         FrameResult result = renderFrame(mSession.universe(), mShader, request);
         mEvaluations += result.evaluations;
         mEmptySpace = result.skippedEmptySpace    ? "empty space skipped"
@@ -222,8 +231,8 @@ private:
         timed.noun = "shader samples";
         timed.nodesPerCount = work.nodesPerSample;
         timed.rate = measureRate(mSession.universe(), mShader, work.points, RAY_CAMERA, renderThreads(mArgs.threads));
-        std::string change = "lower --res or --samples, make the steps larger (options.step, options.shadow_step; "
-                             "0 takes the density grid's voxel)";
+        std::string change = "lower --res or --samples, make the steps larger (--step and --shadow-step in voxels, "
+                             "options.step and options.shadow_step in world units), take a first look with --preview";
         if (mScene.lights.size() > 1) change += ", use fewer lights";
         if (timed.rate.nodesPerEvaluation != work.nodesPerSample) change += ", link fewer paths to the same nodes";
         return timeProblem(timed, kFrameTimeLimit, change + ", or pass --no-limits");
@@ -298,6 +307,7 @@ private:
     const bool mFrameLines;
     uint64_t mEvaluations = 0;
     std::string mEmptySpace; ///< how the last frame marched, for the summary
+    std::string mMarch;      ///< the steps and shadows said last
     std::vector<std::string> mWritten;
     std::size_t mSkipped = 0;
 };

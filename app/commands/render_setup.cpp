@@ -64,7 +64,44 @@ std::string checkQuickLookArgs(const RenderArgs& args)
     if (args.samples < 0 || args.samples > 65536) return "--samples: expected 1 to 65536";
     if (!std::isfinite(args.exposure) || std::abs(args.exposure) > 64) return "--exposure: expected -64 to 64 stops";
     if (!args.up.empty() && !parseUpAxis(args.up, up)) return "--up " + args.up + ": expected y or z";
+    return marchArgsProblem(args.march);
+}
+
+std::string marchArgsProblem(const MarchArgs& march)
+{
+    // Steps finer than a hundredth of a voxel see nothing new and take a
+    // hundred times as long; a thousand voxels cross any grid.
+    for (const auto& [name, value] : {std::pair{"--step", march.step}, {"--shadow-step", march.shadowStep}})
+        if (value != 0 && !(value >= 0.01 && value <= 1000))
+            return std::string(name) + ": expected 0.01 to 1000 voxels of the density grid";
     return {};
+}
+
+void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options)
+{
+    if (march.preview) {
+        options.stepVoxels = kPreviewStep;
+        options.shadowStepVoxels = kPreviewShadowStep;
+        if (!samplesGiven) options.samples = 1;
+    }
+    if (march.step > 0) options.stepVoxels = march.step;
+    if (march.shadowStep > 0) options.shadowStepVoxels = march.shadowStep;
+    if (march.exactShadows) options.shadowCache = false;
+}
+
+std::vector<std::string> marchArgsLine(const MarchArgs& march)
+{
+    std::vector<std::string> line;
+    auto number = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", v);
+        return std::string(text);
+    };
+    if (march.preview) line.push_back("--preview");
+    if (march.step > 0) line.push_back("--step=" + number(march.step));
+    if (march.shadowStep > 0) line.push_back("--shadow-step=" + number(march.shadowStep));
+    if (march.exactShadows) line.push_back("--exact-shadows");
+    return line;
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
@@ -126,6 +163,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
         scene.options.height = height;
     }
     if (args.samples > 0) scene.options.samples = args.samples;
+    applyMarchArgs(args.march, args.samples > 0, scene.options);
     auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
     // The scene's first frame's region, read once: it frames a scene
     // without a camera (the same camera for any --frames, so that the

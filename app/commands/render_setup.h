@@ -12,14 +12,35 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vdbshade::app {
 
 /// Parses "WxH" (each 1 to 65536). Answers false on anything else.
 bool parseResolution(const std::string& text, int& width, int& height);
 
-/// Checks the quick-look options; answers what is wrong, or an empty text.
+/// Checks the quick-look options (with the march's); answers what is
+/// wrong, or an empty text.
 std::string checkQuickLookArgs(const RenderArgs& args);
+
+/// --preview's steps, in voxels of the density grid: coarse enough for a
+/// first look at a production cache in seconds.
+inline constexpr double kPreviewStep = 2.0;
+inline constexpr double kPreviewShadowStep = 8.0;
+
+/// What is wrong with --step and --shadow-step, or an empty text.
+std::string marchArgsProblem(const MarchArgs& march);
+
+/// The march that the command line asks for, over the scene's @a options:
+/// --preview's steps and one sample per pixel (unless --samples was given,
+/// @a samplesGiven), then --step and --shadow-step (a --step alone takes
+/// the automatic shadow step of four camera steps with it, unless the
+/// scene sets its own), and --exact-shadows.
+void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options);
+
+/// The flags that ask a render for @a march, for the command line of
+/// submit's tasks.
+std::vector<std::string> marchArgsLine(const MarchArgs& march);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes
 /// printed on stderr, and, unless @a quiet, what it took for what. Throws

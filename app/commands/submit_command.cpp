@@ -222,6 +222,7 @@ std::string planFrames(const SubmitArgs& args, const std::string& scene, const f
     render.overrides = args.overrides;
     render.resolution = args.resolution;
     render.samples = args.samples;
+    render.march = args.march;
     if (const std::string bad = checkQuickLookArgs(render); !bad.empty()) return bad;
     if (isVdbFile(scene)) {
         if (!fs::is_regular_file(scene)) return scene + ": no such file";
@@ -291,6 +292,7 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
     for (const std::string& o : args.overrides) render.push_back("--set=" + o);
     if (args.floatExr) render.push_back("--float");
     if (args.noLimits) render.push_back("--no-limits");
+    for (const std::string& flag : marchArgsLine(args.march)) render.push_back(flag);
     // A starter scene written here has its grids, axis and size in it
     // already.
     if (job.taskScene == scene) {

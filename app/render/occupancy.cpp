@@ -217,6 +217,7 @@ std::shared_ptr<const Occupancy> Occupancy::build(const openvdb::FloatGrid& grid
         else occupancy->mShells += it.getVoxelCount();
     }
     occupancy->mBlocks.evalActiveVoxelBoundingBox(occupancy->mBlockBox);
+    occupancy->mGridBytes = grid.memUsage();
     return occupancy;
 }
 

@@ -74,6 +74,28 @@ public:
     openvdb::Index64 occupiedBlocks() const { return mOccupied; }
     openvdb::Index64 shellBlocks() const { return mShells; }
 
+    /// The grid's affine map, world to index space.
+    const openvdb::Mat4d& worldToIndex() const { return mWorldToIndex; }
+    /// The memory that the mapped grid took (its memUsage).
+    openvdb::Index64 gridBytes() const { return mGridBytes; }
+
+    /// Calls @a visit(openvdb::CoordBBox) with boxes of voxels (index space)
+    /// that together hold every block the map marks, with voxels of its own
+    /// or reached from a neighbour: a block at a time, or a tile's blocks.
+    template <typename Visit>
+    void forEachMarkedBox(Visit&& visit) const
+    {
+        for (auto it = mBlocks.cbeginValueOn(); it; ++it) {
+            openvdb::CoordBBox blocks;
+            it.getBoundingBox(blocks);
+            // Multiplied, not shifted: block coordinates may be negative.
+            const openvdb::Coord lo = blocks.min(), hi = blocks.max();
+            visit(openvdb::CoordBBox(lo.x() * kBlock, lo.y() * kBlock, lo.z() * kBlock,
+                                     hi.x() * kBlock + kBlock - 1, hi.y() * kBlock + kBlock - 1,
+                                     hi.z() * kBlock + kBlock - 1));
+        }
+    }
+
 private:
     class Walk; // one ray's walk through the blocks (occupancy_walk.cpp)
 
@@ -108,6 +130,7 @@ private:
     double mMargin = 0; ///< voxels: the rounding of a shading point to single precision
     openvdb::Index64 mOccupied = 0;
     openvdb::Index64 mShells = 0;
+    openvdb::Index64 mGridBytes = 0;
 };
 
 } // namespace vdbshade::app

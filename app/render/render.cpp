@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace vdbshade::app {
@@ -49,12 +50,45 @@ Ray PinholeCamera::ray(double x, double y) const
 MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, double voxelSize)
 {
     MarchSettings s;
-    s.step = options.step;
-    if (s.step <= 0) s.step = voxelSize > 0 ? voxelSize : bounds.extents().length() / kStepsPerDiagonal;
-    if (!(s.step > 0)) s.step = 1.0; // no volume: nothing will be marched
-    s.shadowStep = options.shadowStep > 0 ? options.shadowStep : kShadowStepsPerStep * s.step;
+    double voxel = voxelSize > 0 ? voxelSize : bounds.extents().length() / kStepsPerDiagonal;
+    if (!(voxel > 0)) voxel = 1.0; // no volume: nothing will be marched
+    s.step = options.stepVoxels > 0 ? options.stepVoxels * voxel : options.step > 0 ? options.step : voxel;
+    s.shadowStep = options.shadowStepVoxels > 0 ? options.shadowStepVoxels * voxel
+                   : options.shadowStep > 0     ? options.shadowStep
+                                                : kShadowStepsPerStep * s.step;
     s.cutoff = options.cutoff;
+    s.shadowCache = options.shadowCache;
     return s;
+}
+
+std::string describeShadows(const ShadowLattice& lattice, const MarchSettings& march, std::size_t lights)
+{
+    if (lights == 0) return {};
+    if (!march.shadowCache) return "exact shadows";
+    char text[160];
+    if (!lattice.valid()) {
+        std::snprintf(text, sizeof text, "exact shadows: %s", lattice.why().c_str());
+        return text;
+    }
+    std::snprintf(text, sizeof text, "shadow cache: %.3g M points per light, every %.3g units, %.0f MB",
+                  double(lattice.points()) * 1e-6, lattice.cell(), double(lattice.bytes()) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::string describeMarch(const MarchSettings& march, double voxelSize, const std::string& shadows)
+{
+    auto step = [voxelSize](double length) {
+        char text[64];
+        const double voxels = voxelSize > 0 ? length / voxelSize : 0.0;
+        if (voxels > 0)
+            std::snprintf(text, sizeof text, "%.3g (%.3g voxel%s)", length, voxels, voxels == 1.0 ? "" : "s");
+        else
+            std::snprintf(text, sizeof text, "%.3g", length);
+        return std::string(text);
+    };
+    std::string text = "camera step " + step(march.step);
+    if (!shadows.empty()) text += ", shadow step " + step(march.shadowStep) + ", " + shadows;
+    return text;
 }
 
 namespace {
@@ -107,15 +141,21 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     const RenderOptions& options = scene.options;
 
     const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader, request.frame);
-    const VolumeIntegrator integrator(universe, shader,
-                                      region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
-                                      scene.lights, marchSettings(options, region.bounds, region.voxelSize));
+    const MarchSettings march = marchSettings(options, region.bounds, region.voxelSize);
+    VolumeIntegrator integrator(universe, shader,
+                                region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
+                                scene.lights, march);
+    const std::size_t lights = integrator.shiningLights();
+    const ShadowLattice lattice =
+        march.shadowCache ? ShadowLattice::plan(region, march, lights) : ShadowLattice();
     const PinholeCamera camera(scene.camera, options.width, options.height);
     const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
 
     FrameResult result;
     result.skippedEmptySpace = bool(region.occupancy);
     result.marchedWhole = region.marchedWhole;
+    result.shadows = describeShadows(lattice, march, lights);
+    if (request.planned && !region.empty) request.planned(describeMarch(march, region.voxelSize, result.shadows));
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;
@@ -144,6 +184,11 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     };
 
     tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
+    if (lattice.valid()) {
+        const auto cacheStart = std::chrono::steady_clock::now();
+        arena.execute([&] { evaluations += integrator.cacheShadows(lattice); });
+        result.cacheSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cacheStart).count();
+    }
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<int>(0, tiles, 1), [&](const tbb::blocked_range<int>& r) {
             for (int tile = r.begin(); tile != r.end(); ++tile) renderTile(tile);

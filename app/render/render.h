@@ -38,6 +38,9 @@ struct FrameRequest
     /// Called from the render threads with the tiles done so far and the
     /// total, never by two threads at once.
     std::function<void(int done, int total)> progress;
+    /// Called once before the frame is traced with what it marches with:
+    /// its steps and its shadows (see describeMarch).
+    std::function<void(const std::string& march)> planned;
 };
 
 struct FrameResult
@@ -47,10 +50,23 @@ struct FrameResult
     double seconds = 0;
     bool skippedEmptySpace = false;
     std::string marchedWhole; ///< why the whole volume box was marched, when there was one
+    /// How shadows were shaded: the shadow cache's lattice, or why each
+    /// step marched its own shadow rays; empty when no light shines.
+    std::string shadows;
+    double cacheSeconds = 0; ///< filling the shadow caches
 };
 
+/// What renderFrame says of its shadows (FrameResult::shadows).
+std::string describeShadows(const ShadowLattice& lattice, const MarchSettings& march, std::size_t lights);
+
+/// The steps of @a march, in world units and in voxels of @a voxelSize
+/// (when known), then @a shadows: "camera step 0.1 (1 voxel), shadow step
+/// 0.4 (4 voxels), shadow cache: ...".
+std::string describeMarch(const MarchSettings& march, double voxelSize, const std::string& shadows);
+
 /// The march settings of a scene's options, with the defaults that follow
-/// from the volume: one voxel per camera step, four steps per shadow step.
+/// from the volume: one voxel per camera step, four steps per shadow step;
+/// shadows from a cache unless the options say otherwise.
 MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, double voxelSize);
 
 /// Renders one frame of an updated universe (every node Ready).

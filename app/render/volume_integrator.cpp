@@ -111,13 +111,17 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
     Interval span{0.0, 0.0};
     if (!mExtent.clip(ray, span)) return sample;
     StepLattice steps(span, mSettings.step, jitter);
+    CacheReaders caches(mCaches.size());
+    for (std::size_t i = 0; i < mCaches.size(); ++i)
+        if (mCaches[i]) caches[i].emplace(*mCaches[i]);
     mExtent.forEachRun(ray, span, [&](const Interval& run) {
-        return steps.visitIn(run, [&](double a, double b) { return shadeStep(ray, a, b, random, sample); });
+        return steps.visitIn(run, [&](double a, double b) { return shadeStep(ray, a, b, random, caches, sample); });
     });
     return sample;
 }
 
-bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RaySample& sample) const
+bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
+                                 RaySample& sample) const
 {
     const double dt = b - a;
     const Vec3 p = ray.at(0.5 * (a + b));
@@ -129,13 +133,15 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     Vec3 source = (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
     const Vec3 scattering = scatteringOf(sg);
     if (scattering != Vec3(0.0)) {
-        for (const DirectionalLight& light : mLights) {
+        for (std::size_t i = 0; i < mLights.size(); ++i) {
+            const DirectionalLight& light = mLights[i];
             const Vec3 irradiance = light.color * light.intensity;
             if (irradiance == Vec3(0.0)) continue;
             // Light travelling along light.direction, scattered toward the
             // camera, against the ray.
             const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
-            const Vec3 shadow = shadowTransmittance(p, light, random, sample.evaluations);
+            const Vec3 shadow = i < caches.size() && caches[i] ? caches[i]->at(p)
+                                                                : shadowTransmittance(p, light, random, sample.evaluations);
             source += scattering * irradiance * shadow * phase;
         }
     }
@@ -159,25 +165,53 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
 Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
                                            uint64_t& evaluations) const
 {
+    return transmittance(shadowDepth(p, light, mSettings.shadowStep, random.uniform(), evaluations));
+}
+
+Vec3 VolumeIntegrator::shadowExtinction(const Vec3& p) const
+{
+    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_SHADOW);
+    mUniverse.evaluate(mShader, sg);
+    return extinction(sg);
+}
+
+std::size_t VolumeIntegrator::shiningLights() const
+{
+    return std::size_t(std::count_if(mLights.begin(), mLights.end(), [](const DirectionalLight& l) {
+        return l.color * l.intensity != Vec3(0.0);
+    }));
+}
+
+uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& lattice)
+{
+    uint64_t evaluations = 0;
+    mCaches.clear();
+    mCaches.resize(mLights.size());
+    for (std::size_t i = 0; i < mLights.size(); ++i)
+        if (mLights[i].color * mLights[i].intensity != Vec3(0.0))
+            mCaches[i] = std::make_unique<const ShadowCache>(lattice, *this, i, evaluations);
+    return evaluations;
+}
+
+Vec3 VolumeIntegrator::shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+                                   uint64_t& evaluations) const
+{
     const Ray toLight{p, -light.direction};
-    const double jitter = random.uniform();
     Vec3 depth(0.0); // optical depth so far
     Interval span{0.0, 0.0};
-    if (!mExtent.clip(toLight, span)) return Vec3(1.0);
-    StepLattice steps(span, mSettings.shadowStep, jitter);
+    if (!mExtent.clip(toLight, span)) return depth;
+    StepLattice steps(span, step, jitter);
     mExtent.forEachRun(toLight, span, [&](const Interval& run) {
         return steps.visitIn(run, [&](double a, double b) {
-            ShaderGlobals sg = host::makeShaderGlobals(toVector(toLight.at(0.5 * (a + b))), RAY_SHADOW);
-            mUniverse.evaluate(mShader, sg);
             ++evaluations;
-            depth += extinction(sg) * (b - a);
+            depth += shadowExtinction(toLight.at(0.5 * (a + b))) * (b - a);
             // Well short of the cutoff in some channel, the ray goes on
             // without taking exponentials.
             if (std::min({depth.x(), depth.y(), depth.z()}) < mOpenDepth) return true;
             return !below(transmittance(depth), mSettings.cutoff);
         });
     });
-    return transmittance(depth);
+    return depth;
 }
 
 } // namespace vdbshade::app

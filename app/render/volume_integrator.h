@@ -6,6 +6,7 @@
 
 #include "occupancy.h"
 #include "scene_settings.h"
+#include "shadow_cache.h"
 
 #include "host.h"
 
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace vdbshade::app {
 
@@ -114,6 +117,7 @@ struct MarchSettings
     double step = 0.1;       ///< camera rays, world units
     double shadowStep = 0.4; ///< shadow rays, world units
     double cutoff = 1e-3;    ///< stop once every channel's transmittance is below
+    bool shadowCache = true; ///< shadows from a cache per light (see shadow_cache.h), not a ray per step
 };
 
 /// A small counter-based generator (SplitMix64), seeded per pixel and frame so
@@ -161,13 +165,33 @@ public:
     /// Transmittance from @a p toward a light, shaded as a shadow ray.
     Vec3 shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
                              uint64_t& evaluations) const;
+    /// Optical depth from @a p toward a light along a shadow ray in steps of
+    /// @a step, the first @a jitter of a step long; it stops once past the
+    /// cutoff.
+    Vec3 shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+                     uint64_t& evaluations) const;
+    /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
+    Vec3 shadowExtinction(const Vec3& p) const;
+
+    /// Fills a shadow cache on @a lattice for every light that shines, on
+    /// the calling arena's threads; from then on the shadows of camera steps
+    /// come from the caches. Answers the shader evaluations it made. Not
+    /// thread-safe: call before tracing.
+    uint64_t cacheShadows(const ShadowLattice& lattice);
 
     const MarchSettings& settings() const { return mSettings; }
+    const std::vector<DirectionalLight>& lights() const { return mLights; }
+    const VolumeExtent& extent() const { return mExtent; }
+    /// Lights whose shadows to shade: those that give light.
+    std::size_t shiningLights() const;
 
 private:
+    using CacheReaders = std::vector<std::optional<ShadowCache::Reader>>;
+
     /// Shades the step [a, b] of a camera ray into @a sample; returns false
     /// once the ray is opaque.
-    bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RaySample& sample) const;
+    bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
+                   RaySample& sample) const;
 
     const host::Universe& mUniverse;
     const Node* mShader;
@@ -175,6 +199,7 @@ private:
     std::vector<DirectionalLight> mLights;
     MarchSettings mSettings;
     double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
+    std::vector<std::unique_ptr<const ShadowCache>> mCaches; ///< per light, when cached; null where it is dark
 };
 
 } // namespace vdbshade::app

@@ -160,7 +160,21 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         w.cameraSamples = HUGE_VAL;
         return w;
     }
-    traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
+    // With a shadow cache, the shadows cost the filling of the caches: a
+    // segment of shadow steps per lattice point and light, whatever the
+    // camera rays do (and a shadow ray from the few points beyond the
+    // lattice, not counted).
+    std::vector<const DirectionalLight*> marched = lights;
+    if (march.shadowCache && !lights.empty()) {
+        const ShadowLattice lattice = ShadowLattice::plan(region, march, lights.size());
+        if (lattice.valid()) {
+            marched.clear();
+            for (const DirectionalLight* light : lights)
+                w.shadowSamples +=
+                    double(lattice.points()) * double(lattice.segment(light->direction, march.shadowStep).samples);
+        }
+    }
+    traceFrame(scene, region, march, marched, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
     if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
     if (std::isnan(w.shadowSamples)) w.shadowSamples = HUGE_VAL;
     return w;

@@ -26,7 +26,8 @@ namespace vdbshade::app {
 /// are many; each of the ray's steps is taken to do what its points do on
 /// average. Rays, points and lights are samples, scaled to the whole frame:
 /// the figures are estimates, not bounds, but they assume no early
-/// termination (a ray goes on however opaque the volume is). A shader whose
+/// termination (a ray goes on however opaque the volume is). With a shadow
+/// cache, the shadow samples are those that fill it instead. A shader whose
 /// one evaluation would evaluate too many nodes is not evaluated: every
 /// point is then taken to scatter.
 struct WorkEstimate

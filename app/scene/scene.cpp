@@ -126,7 +126,7 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     const std::string at = "/options";
     r.object(v, at, "options",
              {"width", "height", "step", "shadow_step", "frame", "frames", "seed", "samples",
-              "transmittance_cutoff", "skip_empty_space", "allow_warnings"});
+              "transmittance_cutoff", "skip_empty_space", "shadow_cache", "allow_warnings"});
     const int64_t maxSize = 1 << 16;
     const double huge = std::numeric_limits<double>::max();
     if (v.contains("width")) o.width = int(r.integer(v["width"], at + "/width", "options.width", 1, maxSize));
@@ -165,6 +165,12 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
             r.fail(at + "/skip_empty_space",
                    "options.skip_empty_space: expected true or false, got " + describe(v["skip_empty_space"]));
         o.skipEmptySpace = v["skip_empty_space"].get<bool>();
+    }
+    if (v.contains("shadow_cache")) {
+        if (!v["shadow_cache"].is_boolean())
+            r.fail(at + "/shadow_cache",
+                   "options.shadow_cache: expected true or false, got " + describe(v["shadow_cache"]));
+        o.shadowCache = v["shadow_cache"].get<bool>();
     }
     if (v.contains("allow_warnings")) {
         if (!v["allow_warnings"].is_boolean())

@@ -17,12 +17,15 @@ struct RenderOptions
     int height = 240;
     double step = 0.0;       ///< world units; 0: one voxel of the density grid
     double shadowStep = 0.0; ///< world units; 0: four camera steps
+    double stepVoxels = 0.0;       ///< when > 0, the camera step in voxels of the density grid, over step
+    double shadowStepVoxels = 0.0; ///< likewise for the shadow step
     int frame = 1;           ///< first frame
     int lastFrame = 1;       ///< last frame, >= frame
     uint64_t seed = 0;
     int samples = 1;         ///< per pixel
     double cutoff = 1e-3;    ///< a ray stops once its transmittance falls below
     bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
+    bool shadowCache = true;    ///< shadows from a cache per light and frame; false: a shadow ray per step
     bool allowWarnings = false; ///< node warnings leave the exit status 0 instead of 3
 };
 

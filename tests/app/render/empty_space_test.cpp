@@ -83,10 +83,14 @@ protected:
         openvdb::io::File((dir / "blobs.vdb").string()).write({twoBlobs(transformOf(affine), background)});
     }
 
-    /// Renders the scene, with skipping turned off if not @a skip.
-    app::FrameResult render(app::SceneDesc scene, bool skip, int threads)
+    /// Renders the scene, with skipping turned off if not @a skip. Shadows
+    /// are marched by rays unless @a cached: only then is skipping exact to
+    /// the bit (a shadow cache lies on the map's blocks, or on the box
+    /// without a map).
+    app::FrameResult render(app::SceneDesc scene, bool skip, int threads, bool cached = false)
     {
         scene.options.skipEmptySpace = scene.options.skipEmptySpace && skip;
+        scene.options.shadowCache = cached;
         app::FrameRequest request;
         request.scene = &scene;
         request.threads = threads;
@@ -232,7 +236,8 @@ TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
 // the same map and shades where they scatter: with no early stop (a cutoff of
 // 0), it counts the samples that the render takes, give or take its sampling
 // of pixels and points, where rays across the box's diagonal would count
-// several times as many.
+// several times as many. With a shadow cache, it counts the cache's lattice
+// instead of the shadow rays, as an upper bound of its segments' samples.
 TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
 {
     writeBlobs(false);
@@ -255,12 +260,19 @@ TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
         }
         const app::VolumeRegion region = app::volumeRegion(blobs, shader);
         EXPECT_EQ(bool(region.occupancy), c.density == 0) << region.marchedWhole;
-        const app::MarchSettings march = app::marchSettings(blobs.options, region.bounds, region.voxelSize);
+        app::MarchSettings march = app::marchSettings(blobs.options, region.bounds, region.voxelSize);
+        march.shadowCache = false;
         const app::WorkEstimate work = app::estimateWork(blobs, region, march, *universe, shader, 2);
         const double rendered = double(render(blobs, true, 2).evaluations);
         EXPECT_GE(work.samples(), rendered);
         EXPECT_LT(work.samples(), 1.25 * rendered);
         EXPECT_EQ(work.nodeEvaluations(), 2 * work.samples());
+
+        march.shadowCache = true;
+        const app::WorkEstimate cachedWork = app::estimateWork(blobs, region, march, *universe, shader, 2);
+        const double cachedRendered = double(render(blobs, true, 2, true).evaluations);
+        EXPECT_GE(cachedWork.samples(), 0.9 * cachedRendered);
+        EXPECT_LT(cachedWork.samples(), 1.5 * cachedRendered);
         const double rays = double(blobs.options.width) * blobs.options.height * blobs.options.samples;
         EXPECT_LT(4 * work.samples(), rays * work.stepsPerRay * (1 + work.shadowStepsPerRay));
         ASSERT_FALSE(work.points.empty());

@@ -1,0 +1,274 @@
+#include "shadow_cache.h"
+
+#include "volume_integrator.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <vector>
+
+namespace vdbshade::app {
+
+namespace {
+
+/// The caches' memory budget, all lights together: this share of the
+/// density grid's memory, and at least kMinBudget.
+constexpr double kBudgetShare = 0.4;
+constexpr double kMinBudget = 64.0 * 1024 * 1024;
+/// The lattice is made at most this many times coarser than the shadow step
+/// asks to fit the budget; beyond, shadows are marched exactly.
+constexpr int kMaxCoarsening = 4;
+/// Bytes of one leaf of a cache: 512 values of three floats, and its masks.
+constexpr double kLeafBytes = 512.0 * 12.0 + 192.0;
+/// Evaluations along one point's segment, at most (a segment is a lattice
+/// cell long or so; the shadow step is never far below a voxel).
+constexpr int kMaxSegmentSamples = 64;
+
+int floorDiv(int a, int b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+openvdb::Mat4d scaled(const openvdb::Mat4d& m, double s)
+{
+    openvdb::Mat4d scale = openvdb::Mat4d::identity();
+    scale.setToScale(openvdb::Vec3d(s));
+    return m * scale; // row vectors: first m, then the scale
+}
+
+std::string megabytes(double bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+} // namespace
+
+ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights)
+{
+    ShadowLattice lattice;
+    if (region.empty || lights == 0) {
+        lattice.mWhy = "no light to cache";
+        return lattice;
+    }
+    const Occupancy* map = region.occupancy.get();
+    // On the grid's voxels where the empty-space map gives them, else on the
+    // world's axes with the voxel size (or the camera step) as the unit.
+    const double unit = map ? 1.0 : (region.voxelSize > 0 ? region.voxelSize : march.step);
+    const double voxel = region.voxelSize > 0 ? region.voxelSize : march.step;
+    const double ask = std::clamp(0.75 * march.shadowStep / voxel + 0.5, 1.0, 1e6);
+    const int first = std::max(1, int(ask));
+    const double budget =
+        std::max(kMinBudget, kBudgetShare * double(map ? map->gridBytes() : 0)) / double(lights);
+
+    // The voxels the lattice must cover: where the march shades.
+    std::vector<openvdb::CoordBBox> boxes;
+    double voxels = 0;
+    if (map) {
+        map->forEachMarkedBox([&](const openvdb::CoordBBox& b) {
+            boxes.push_back(b);
+            voxels += double(b.volume());
+        });
+    } else {
+        const BBox& box = region.bounds;
+        int lo[3], hi[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const double a = std::floor(box.min()[axis] / unit), b = std::ceil(box.max()[axis] / unit);
+            if (!(a >= -1e9 && b <= 1e9)) {
+                lattice.mWhy = "the volume box is too large for a shadow cache";
+                return lattice;
+            }
+            lo[axis] = int(a);
+            hi[axis] = int(b);
+        }
+        boxes.emplace_back(openvdb::Coord(lo[0], lo[1], lo[2]), openvdb::Coord(hi[0], hi[1], hi[2]));
+        voxels = double(boxes.back().volume());
+    }
+    const openvdb::Mat4d worldToUnit =
+        map ? map->worldToIndex() : scaled(openvdb::Mat4d::identity(), 1.0 / unit);
+
+    double needed = 0;
+    for (int spacing = first; spacing <= kMaxCoarsening * first; spacing += std::max(1, spacing / 4)) {
+        // Points per voxel fall with the cube of the spacing; a lattice that
+        // surely exceeds the budget is not built.
+        const double s3 = double(spacing) * spacing * spacing;
+        needed = voxels / s3 * 12.0;
+        if (needed > budget) continue;
+        auto topology = std::make_shared<openvdb::MaskTree>(false);
+        for (const openvdb::CoordBBox& b : boxes) {
+            // A shading point in voxel space x lies between lattice points
+            // floor(x / spacing) and the one after; a voxel's samples reach
+            // one voxel beyond it.
+            const openvdb::Coord lo(floorDiv(b.min().x() - 1, spacing), floorDiv(b.min().y() - 1, spacing),
+                                    floorDiv(b.min().z() - 1, spacing));
+            const openvdb::Coord hi(floorDiv(b.max().x() + 1, spacing) + 1,
+                                    floorDiv(b.max().y() + 1, spacing) + 1,
+                                    floorDiv(b.max().z() + 1, spacing) + 1);
+            topology->sparseFill(openvdb::CoordBBox(lo, hi), true, true);
+        }
+        // Tiles become leaves when the cache is filled: count them as such.
+        double leaves = double(topology->leafCount());
+        for (auto tile = topology->cbeginValueOn(); tile; ++tile)
+            if (!tile.isVoxelValue()) leaves += double(tile.getVoxelCount()) / 512.0;
+        needed = leaves * kLeafBytes;
+        if (needed > budget) continue;
+        lattice.mTopology = std::move(topology);
+        lattice.mSpacing = spacing;
+        lattice.mWorldToLattice = scaled(worldToUnit, 1.0 / spacing);
+        lattice.mLatticeToWorld = lattice.mWorldToLattice.inverse();
+        lattice.mPoints = lattice.mTopology->activeVoxelCount();
+        lattice.mBytes = uint64_t(needed * double(lights));
+        lattice.mCell = double(spacing) * (map ? voxel : unit);
+        return lattice;
+    }
+    lattice.mWhy = "a shadow cache would take " + megabytes(needed * double(lights)) + ", more than its budget of " +
+                   megabytes(budget * double(lights));
+    return lattice;
+}
+
+ShadowLattice::Segment ShadowLattice::segment(const Vec3& direction, double shadowStep) const
+{
+    const Vec3 v = mWorldToLattice.transform3x3(-direction.unit());
+    const double across = std::max({std::abs(v.x()), std::abs(v.y()), std::abs(v.z())});
+    Segment s;
+    s.length = 1.0 / across;
+    s.samples = std::clamp(int(std::ceil(s.length / shadowStep - 1e-9)), 1, kMaxSegmentSamples);
+    return s;
+}
+
+ShadowCache::ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& integrator, std::size_t light,
+                         uint64_t& evaluations)
+    : mTree(lattice.topology(), openvdb::Vec3s(1.0f), openvdb::TopologyCopy()),
+      mWorldToLattice(lattice.worldToLattice())
+{
+    using openvdb::Coord;
+    using LeafType = Tree::LeafNodeType;
+    mTree.voxelizeActiveTiles();
+
+    const DirectionalLight& source = integrator.lights()[light];
+    const Vec3 toLight = -source.direction.unit();
+    const MarchSettings& march = integrator.settings();
+    // The light's direction in lattice cells per world unit; the slices lie
+    // across the axis along which it moves furthest.
+    const Vec3 v = mWorldToLattice.transform3x3(toLight);
+    int a = 0;
+    for (int axis = 1; axis < 3; ++axis)
+        if (std::abs(v[axis]) > std::abs(v[a])) a = axis;
+    const int b = (a + 1) % 3, c = (a + 2) % 3;
+    const int sign = v[a] > 0 ? 1 : -1;
+    // From a point to the slice one toward the light: h world units, and in
+    // lattice cells one along a and (ob + fb, oc + fc) across.
+    const ShadowLattice::Segment segment = lattice.segment(source.direction, march.shadowStep);
+    const double h = segment.length;
+    const int samples = segment.samples;
+    const double dt = h / samples;
+    const Vec3 w = v * h;
+    const int ob = int(std::floor(w[b])), oc = int(std::floor(w[c]));
+    const double fb = w[b] - ob, fc = w[c] - oc;
+    const openvdb::Mat4d latticeToWorld = lattice.latticeToWorld();
+    const BBox& box = integrator.extent().box();
+
+    // Leaves in layers across a, nearest the light first.
+    std::vector<LeafType*> all;
+    mTree.getNodes(all);
+    std::stable_sort(all.begin(), all.end(), [&](const LeafType* x, const LeafType* y) {
+        return sign > 0 ? x->origin()[a] > y->origin()[a] : x->origin()[a] < y->origin()[a];
+    });
+
+    std::atomic<uint64_t> made{0};
+    auto fillSlice = [&](LeafType* const* leaves, std::size_t count, int slice) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+            openvdb::tree::ValueAccessor<const Tree, false> acc(mTree);
+            uint64_t evaluated = 0;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                LeafType& leaf = *leaves[i];
+                for (int j = 0; j < 8; ++j)
+                    for (int k = 0; k < 8; ++k) {
+                        Coord ijk = leaf.origin();
+                        ijk[a] += slice;
+                        ijk[b] += j;
+                        ijk[c] += k;
+                        const openvdb::Index offset = LeafType::coordToOffset(ijk);
+                        if (!leaf.isValueOn(offset)) continue;
+                        // The transmittance one slice toward the light.
+                        Vec3 upstream(0.0);
+                        for (int db = 0; db < 2; ++db)
+                            for (int dc = 0; dc < 2; ++dc) {
+                                const double weight = (db ? fb : 1.0 - fb) * (dc ? fc : 1.0 - fc);
+                                if (weight == 0.0) continue;
+                                Coord q = ijk;
+                                q[a] += sign;
+                                q[b] += ob + db;
+                                q[c] += oc + dc;
+                                openvdb::Vec3s t;
+                                if (!acc.probeValue(q, t)) {
+                                    const Vec3 p = latticeToWorld.transform(Vec3(q.x(), q.y(), q.z()));
+                                    // In the steps of the lattice's segments, so that
+                                    // the light off the lattice is sampled as on it.
+                                    const Vec3 depth = integrator.shadowDepth(p, source, dt, 0.5, evaluated);
+                                    t = openvdb::Vec3s(float(std::exp(-depth.x())), float(std::exp(-depth.y())),
+                                                       float(std::exp(-depth.z())));
+                                }
+                                upstream += weight * Vec3(t);
+                            }
+                        Vec3 result = upstream;
+                        // Past the cutoff a shadow ray stops marching; so does the cache.
+                        if (!(upstream.x() < march.cutoff && upstream.y() < march.cutoff &&
+                              upstream.z() < march.cutoff)) {
+                            const Vec3 p = latticeToWorld.transform(Vec3(ijk.x(), ijk.y(), ijk.z()));
+                            // Shadow rays end at the volume's box; so do the
+                            // segments, their samples spread over what is inside.
+                            Interval inside{0.0, h};
+                            Vec3 depth(0.0);
+                            if (clipToBox(box.min(), box.max(), p, toLight, inside)) {
+                                const double part = (inside.t1 - inside.t0) / samples;
+                                for (int s = 0; s < samples; ++s)
+                                    depth += integrator.shadowExtinction(p + toLight * (inside.t0 + (s + 0.5) * part)) *
+                                             part;
+                                evaluated += samples;
+                            }
+                            for (int ch = 0; ch < 3; ++ch)
+                                if (depth[ch] > 0.0) result[ch] *= std::exp(-depth[ch]);
+                        }
+                        leaf.setValueOnly(offset, openvdb::Vec3s(result));
+                    }
+            }
+            made += evaluated;
+        });
+    };
+
+    for (std::size_t first = 0; first < all.size();) {
+        std::size_t last = first;
+        while (last < all.size() && all[last]->origin()[a] == all[first]->origin()[a]) ++last;
+        for (int step = 0; step < 8; ++step) fillSlice(all.data() + first, last - first, sign > 0 ? 7 - step : step);
+        first = last;
+    }
+    evaluations += made.load();
+}
+
+Vec3 ShadowCache::Reader::at(const Vec3& p)
+{
+    using openvdb::Coord;
+    const Vec3 x = mCache->mWorldToLattice.transform(p);
+    const Vec3 lo(std::floor(x.x()), std::floor(x.y()), std::floor(x.z()));
+    const Vec3 f = x - lo;
+    if (!(std::abs(lo.x()) < 1e9 && std::abs(lo.y()) < 1e9 && std::abs(lo.z()) < 1e9)) return Vec3(1.0);
+    const Coord i(int(lo.x()), int(lo.y()), int(lo.z()));
+    Vec3 sum(0.0);
+    for (int dx = 0; dx < 2; ++dx)
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dz = 0; dz < 2; ++dz) {
+                const double weight =
+                    (dx ? f.x() : 1.0 - f.x()) * (dy ? f.y() : 1.0 - f.y()) * (dz ? f.z() : 1.0 - f.z());
+                if (weight == 0.0) continue;
+                sum += weight * Vec3(mAccessor.getValue(i.offsetBy(dx, dy, dz)));
+            }
+    return sum;
+}
+
+} // namespace vdbshade::app
