@@ -70,8 +70,10 @@ std::string describeShadows(const ShadowLattice& lattice, const MarchSettings& m
         std::snprintf(text, sizeof text, "exact shadows: %s", lattice.why().c_str());
         return text;
     }
-    std::snprintf(text, sizeof text, "shadow cache: %.3g M points per light, every %.3g units, %.0f MB",
-                  double(lattice.points()) * 1e-6, lattice.cell(), double(lattice.bytes()) / (1024.0 * 1024.0));
+    const double points = double(lattice.points());
+    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB",
+                  points >= 1e6 ? points * 1e-6 : points, points >= 1e6 ? " M" : "", lattice.cell(),
+                  double(lattice.bytes()) / (1024.0 * 1024.0));
     return text;
 }
 

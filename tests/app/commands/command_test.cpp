@@ -88,6 +88,8 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
         {"render scene.json -o x.png --set smoke.Density", "expected NODE.PARAM=VALUE"},
         {"render scene.json -o x.png --threads -1", "--threads -1: expected 0 (every core) to 1024"},
         {"render scene.json --frame 1 --frames 1-2", "excludes"},
+        {"render scene.json -o x.png --step 0.001", "--step: expected 0.01 to 1000 voxels of the density grid"},
+        {"submit scene.json --shadow-step 1e6 --dry-run", "--shadow-step: expected 0.01 to 1000 voxels"},
         {"--plugin /nonexistent.so render scene.json", "cannot load plug-in '/nonexistent.so'"},
         {"probe scene.json smoke 1,2", "point '1,2': expected x,y,z"},
         {"probe scene.json nobody 1,2,3", "the scene has no node named 'nobody' (its nodes: density, heat, smoke)"},
@@ -285,6 +287,45 @@ TEST_F(CommandTest, RendersTheSameFileTwiceAndWithAnyThreadCount)
     EXPECT_EQ(a, readFile(dir / "c.png"));
     EXPECT_EQ(readFile(dir / "stderr.txt"), "") << "--quiet prints nothing";
 
+}
+
+// The march from the command line: each render says in its first line what
+// it took, and submit hands the same flags to its tasks.
+TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
+{
+    const std::string seed = "\"seed\": 3";
+    writeText(dir / "four.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(seed), seed.size(),
+                                                                 seed + ", \"samples\": 4"));
+    const struct
+    {
+        const char* flags;
+        const char* said;
+        const char* summary;
+    } cases[] = {
+        {"", "camera step 0.1 (1 voxel), shadow step 0.4 (4 voxels), shadow cache: ", "4 samples per pixel"},
+        {"--preview", "camera step 0.2 (2 voxels), shadow step 0.8 (8 voxels), shadow cache: ", "1 sample per pixel"},
+        {"--preview --samples 2 --step 1", "camera step 0.1 (1 voxel), shadow step 0.8 (8 voxels), shadow cache: ",
+         "2 samples per pixel"},
+        {"--step 0.5", "camera step 0.05 (0.5 voxels), shadow step 0.2 (2 voxels), shadow cache: ",
+         "4 samples per pixel"},
+        {"--shadow-step 3 --exact-shadows", "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows\n",
+         "4 samples per pixel"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, std::string("render four.json -o m.png ") + c.flags);
+        ASSERT_EQ(run.status, 0) << c.flags << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr("vdbshade: frame 1: camera step ")) << c.flags;
+        EXPECT_THAT(run.err, HasSubstr(c.said)) << c.flags;
+        EXPECT_THAT(run.err, HasSubstr(c.summary)) << c.flags;
+    }
+    const Outcome quiet = vdbshade(dir, "render scene.json -o q.png --preview -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    const Outcome submit =
+        vdbshade(dir, "submit scene.json --frames 1-2 --dry-run --preview --shadow-step 6 --exact-shadows");
+    ASSERT_EQ(submit.status, 0) << submit.err;
+    EXPECT_THAT(submit.out, HasSubstr("'--preview' '--shadow-step=6' '--exact-shadows'"));
 }
 
 TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)
