@@ -44,6 +44,13 @@ const char* const kCubeScene = R"({
   ]
 })";
 
+/// kCubeScene with more render options after its seed (", \"samples\": 4").
+std::string cubeSceneWith(const std::string& options)
+{
+    const std::string scene = kCubeScene, seed = "\"seed\": 3";
+    return std::string(scene).replace(scene.find(seed), seed.size(), seed + options);
+}
+
 class CommandTest : public ::testing::Test
 {
 protected:
@@ -67,9 +74,7 @@ TEST_F(CommandTest, BadCommandLinesAndScenesExitWithTwo)
     writeText(dir / "bad.json", "{\"nodes\": [\n  {\"name\": \"a\", \"type\": \"VDBVolumeShaderSimple_ai\",\n"
                                 "   \"params\": {\"Density\": \"thick\"}}]}");
     // As many frames as one render takes.
-    const std::string seed = "\"seed\": 3";
-    writeText(dir / "long.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(seed), seed.size(),
-                                                                 seed + ", \"frames\": [1, 1000000]"));
+    writeText(dir / "long.json", cubeSceneWith(", \"frames\": [1, 1000000]"));
     const struct
     {
         const char* args;
@@ -293,9 +298,7 @@ TEST_F(CommandTest, RendersTheSameFileTwiceAndWithAnyThreadCount)
 // it took, and submit hands the same flags to its tasks.
 TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
 {
-    const std::string seed = "\"seed\": 3";
-    writeText(dir / "four.json", std::string(kCubeScene).replace(std::string(kCubeScene).find(seed), seed.size(),
-                                                                 seed + ", \"samples\": 4"));
+    writeText(dir / "four.json", cubeSceneWith(", \"samples\": 4"));
     const struct
     {
         const char* flags;
