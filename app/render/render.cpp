@@ -61,22 +61,6 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
     return s;
 }
 
-std::string describeShadows(const ShadowLattice& lattice, const MarchSettings& march, std::size_t lights)
-{
-    if (lights == 0) return {};
-    if (!march.shadowCache) return "exact shadows";
-    char text[160];
-    if (!lattice.valid()) {
-        std::snprintf(text, sizeof text, "exact shadows: %s", lattice.why().c_str());
-        return text;
-    }
-    const double points = double(lattice.points());
-    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB",
-                  points >= 1e6 ? points * 1e-6 : points, points >= 1e6 ? " M" : "", lattice.cell(),
-                  double(lattice.bytes()) / (1024.0 * 1024.0));
-    return text;
-}
-
 std::string describeMarch(const MarchSettings& march, double voxelSize, const std::string& shadows)
 {
     auto step = [voxelSize](double length) {
@@ -148,16 +132,15 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
                                 region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
                                 scene.lights, march);
     const std::size_t lights = integrator.shiningLights();
-    const ShadowLattice lattice =
-        march.shadowCache ? ShadowLattice::plan(region, march, lights) : ShadowLattice();
+    const bool cached = march.shadowCache && lights > 0 && !region.empty;
+    const ShadowLattice grey = cached ? ShadowLattice::plan(region, march, lights, 1) : ShadowLattice();
+    const ShadowLattice colour = cached ? ShadowLattice::plan(region, march, lights, 3) : ShadowLattice();
     const PinholeCamera camera(scene.camera, options.width, options.height);
     const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
 
     FrameResult result;
     result.skippedEmptySpace = bool(region.occupancy);
     result.marchedWhole = region.marchedWhole;
-    result.shadows = describeShadows(lattice, march, lights);
-    if (request.planned && !region.empty) request.planned(describeMarch(march, region.voxelSize, result.shadows));
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;
@@ -186,11 +169,19 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     };
 
     tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
-    if (lattice.valid()) {
+    if (lights == 0 || region.empty) {
+        // No shadows to shade.
+    } else if (!march.shadowCache) {
+        result.shadows = "exact shadows";
+    } else if (!grey.valid()) {
+        result.shadows = "exact shadows: " + grey.why();
+    } else {
         const auto cacheStart = std::chrono::steady_clock::now();
-        arena.execute([&] { evaluations += integrator.cacheShadows(lattice); });
+        arena.execute([&] { evaluations += integrator.cacheShadows(grey, colour); });
         result.cacheSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cacheStart).count();
+        result.shadows = integrator.describeCaches();
     }
+    if (request.planned && !region.empty) request.planned(describeMarch(march, region.voxelSize, result.shadows));
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<int>(0, tiles, 1), [&](const tbb::blocked_range<int>& r) {
             for (int tile = r.begin(); tile != r.end(); ++tile) renderTile(tile);

@@ -56,8 +56,6 @@ struct FrameResult
     double cacheSeconds = 0; ///< filling the shadow caches
 };
 
-/// What renderFrame says of its shadows (FrameResult::shadows).
-std::string describeShadows(const ShadowLattice& lattice, const MarchSettings& march, std::size_t lights);
 
 /// The steps of @a march, in world units and in voxels of @a voxelSize
 /// (when known), then @a shadows: "camera step 0.1 (1 voxel), shadow step

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
+#include <type_traits>
 #include <vector>
 
 namespace vdbshade::app {
@@ -16,14 +16,19 @@ namespace vdbshade::app {
 namespace {
 
 /// The caches' memory budget, all lights together: this share of the
-/// density grid's memory, and at least kMinBudget.
-constexpr double kBudgetShare = 0.4;
-constexpr double kMinBudget = 64.0 * 1024 * 1024;
+/// density grid's memory, and at least kMinBudget. The render holds the
+/// grid (its reader's copy) and the program's own 55 MB or so: a tenth
+/// keeps a production cache's frame within one and a half times its grid.
+constexpr double kBudgetShare = 0.1;
+constexpr double kMinBudget = 16.0 * 1024 * 1024;
 /// The lattice is made at most this many times coarser than the shadow step
 /// asks to fit the budget; beyond, shadows are marched exactly.
 constexpr int kMaxCoarsening = 4;
-/// Bytes of one leaf of a cache: 512 values of three floats, and its masks.
-constexpr double kLeafBytes = 512.0 * 12.0 + 192.0;
+/// Bytes of one value of a lattice point: a half, or three floats.
+double valueBytes(int channels)
+{
+    return channels == 1 ? 2.0 : 12.0;
+}
 /// Evaluations along one point's segment, at most (a segment is a lattice
 /// cell long or so; the shadow step is never far below a voxel).
 constexpr int kMaxSegmentSamples = 64;
@@ -49,7 +54,8 @@ std::string megabytes(double bytes)
 
 } // namespace
 
-ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights)
+ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights,
+                                  int channels)
 {
     ShadowLattice lattice;
     if (region.empty || lights == 0) {
@@ -97,7 +103,7 @@ ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSetting
         // Points per voxel fall with the cube of the spacing; a lattice that
         // surely exceeds the budget is not built.
         const double s3 = double(spacing) * spacing * spacing;
-        needed = voxels / s3 * 12.0;
+        needed = voxels / s3 * valueBytes(channels);
         if (needed > budget) continue;
         auto topology = std::make_shared<openvdb::MaskTree>(false);
         for (const openvdb::CoordBBox& b : boxes) {
@@ -115,7 +121,7 @@ ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSetting
         double leaves = double(topology->leafCount());
         for (auto tile = topology->cbeginValueOn(); tile; ++tile)
             if (!tile.isVoxelValue()) leaves += double(tile.getVoxelCount()) / 512.0;
-        needed = leaves * kLeafBytes;
+        needed = leaves * (512.0 * valueBytes(channels) + 192.0);
         if (needed > budget) continue;
         lattice.mTopology = std::move(topology);
         lattice.mSpacing = spacing;
@@ -141,21 +147,35 @@ ShadowLattice::Segment ShadowLattice::segment(const Vec3& direction, double shad
     return s;
 }
 
-ShadowCache::ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& integrator, std::size_t light,
-                         uint64_t& evaluations)
-    : mTree(lattice.topology(), openvdb::Vec3s(1.0f), openvdb::TopologyCopy()),
-      mWorldToLattice(lattice.worldToLattice())
+namespace {
+
+/// A value of a cache's tree, per channel.
+Vec3 channels(openvdb::math::half v)
+{
+    return Vec3(float(v));
+}
+Vec3 channels(const openvdb::Vec3s& v)
+{
+    return Vec3(v);
+}
+
+/// Fills @a tree (the topology of @a lattice, voxelized) with the
+/// transmittance toward @a light; false, as soon as it is found, when a
+/// one-channel tree would need a point whose channels differ.
+template <typename TreeT>
+bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator& integrator,
+              const DirectionalLight& light, uint64_t& evaluations)
 {
     using openvdb::Coord;
-    using LeafType = Tree::LeafNodeType;
-    mTree.voxelizeActiveTiles();
+    using LeafType = typename TreeT::LeafNodeType;
+    using ValueType = typename TreeT::ValueType;
+    constexpr bool kGrey = std::is_same_v<ValueType, openvdb::math::half>;
 
-    const DirectionalLight& source = integrator.lights()[light];
-    const Vec3 toLight = -source.direction.unit();
+    const Vec3 toLight = -light.direction.unit();
     const MarchSettings& march = integrator.settings();
     // The light's direction in lattice cells per world unit; the slices lie
     // across the axis along which it moves furthest.
-    const Vec3 v = mWorldToLattice.transform3x3(toLight);
+    const Vec3 v = lattice.worldToLattice().transform3x3(toLight);
     int a = 0;
     for (int axis = 1; axis < 3; ++axis)
         if (std::abs(v[axis]) > std::abs(v[a])) a = axis;
@@ -163,29 +183,30 @@ ShadowCache::ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& i
     const int sign = v[a] > 0 ? 1 : -1;
     // From a point to the slice one toward the light: h world units, and in
     // lattice cells one along a and (ob + fb, oc + fc) across.
-    const ShadowLattice::Segment segment = lattice.segment(source.direction, march.shadowStep);
+    const ShadowLattice::Segment segment = lattice.segment(light.direction, march.shadowStep);
     const double h = segment.length;
     const int samples = segment.samples;
     const double dt = h / samples;
     const Vec3 w = v * h;
     const int ob = int(std::floor(w[b])), oc = int(std::floor(w[c]));
     const double fb = w[b] - ob, fc = w[c] - oc;
-    const openvdb::Mat4d latticeToWorld = lattice.latticeToWorld();
+    const openvdb::Mat4d& latticeToWorld = lattice.latticeToWorld();
     const BBox& box = integrator.extent().box();
 
     // Leaves in layers across a, nearest the light first.
     std::vector<LeafType*> all;
-    mTree.getNodes(all);
+    tree.getNodes(all);
     std::stable_sort(all.begin(), all.end(), [&](const LeafType* x, const LeafType* y) {
         return sign > 0 ? x->origin()[a] > y->origin()[a] : x->origin()[a] < y->origin()[a];
     });
 
     std::atomic<uint64_t> made{0};
+    std::atomic<bool> coloured{false};
     auto fillSlice = [&](LeafType* const* leaves, std::size_t count, int slice) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-            openvdb::tree::ValueAccessor<const Tree, false> acc(mTree);
+            openvdb::tree::ValueAccessor<const TreeT, false> acc(tree);
             uint64_t evaluated = 0;
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            for (std::size_t i = r.begin(); i != r.end() && !coloured; ++i) {
                 LeafType& leaf = *leaves[i];
                 for (int j = 0; j < 8; ++j)
                     for (int k = 0; k < 8; ++k) {
@@ -205,16 +226,19 @@ ShadowCache::ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& i
                                 q[a] += sign;
                                 q[b] += ob + db;
                                 q[c] += oc + dc;
-                                openvdb::Vec3s t;
-                                if (!acc.probeValue(q, t)) {
+                                ValueType t;
+                                Vec3 value;
+                                if (acc.probeValue(q, t)) {
+                                    value = channels(t);
+                                } else {
+                                    // Off the lattice: a shadow ray in the steps of
+                                    // the segments, so that the light is sampled as
+                                    // on the lattice.
                                     const Vec3 p = latticeToWorld.transform(Vec3(q.x(), q.y(), q.z()));
-                                    // In the steps of the lattice's segments, so that
-                                    // the light off the lattice is sampled as on it.
-                                    const Vec3 depth = integrator.shadowDepth(p, source, dt, 0.5, evaluated);
-                                    t = openvdb::Vec3s(float(std::exp(-depth.x())), float(std::exp(-depth.y())),
-                                                       float(std::exp(-depth.z())));
+                                    const Vec3 depth = integrator.shadowDepth(p, light, dt, 0.5, evaluated);
+                                    value = Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
                                 }
-                                upstream += weight * Vec3(t);
+                                upstream += weight * value;
                             }
                         Vec3 result = upstream;
                         // Past the cutoff a shadow ray stops marching; so does the cache.
@@ -235,26 +259,68 @@ ShadowCache::ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& i
                             for (int ch = 0; ch < 3; ++ch)
                                 if (depth[ch] > 0.0) result[ch] *= std::exp(-depth[ch]);
                         }
-                        leaf.setValueOnly(offset, openvdb::Vec3s(result));
+                        if constexpr (kGrey) {
+                            if (!(result.x() == result.y() && result.y() == result.z())) {
+                                coloured = true;
+                                break;
+                            }
+                            leaf.setValueOnly(offset, openvdb::math::half(float(result.x())));
+                        } else {
+                            leaf.setValueOnly(offset, openvdb::Vec3s(result));
+                        }
                     }
             }
             made += evaluated;
         });
     };
 
-    for (std::size_t first = 0; first < all.size();) {
+    for (std::size_t first = 0; first < all.size() && !coloured;) {
         std::size_t last = first;
         while (last < all.size() && all[last]->origin()[a] == all[first]->origin()[a]) ++last;
-        for (int step = 0; step < 8; ++step) fillSlice(all.data() + first, last - first, sign > 0 ? 7 - step : step);
+        for (int step = 0; step < 8 && !coloured; ++step)
+            fillSlice(all.data() + first, last - first, sign > 0 ? 7 - step : step);
         first = last;
     }
     evaluations += made.load();
+    return !coloured;
+}
+
+} // namespace
+
+std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey, const ShadowLattice& colour,
+                                                     const VolumeIntegrator& integrator, std::size_t light,
+                                                     uint64_t& evaluations)
+{
+    const DirectionalLight& source = integrator.lights()[light];
+    std::unique_ptr<ShadowCache> cache(new ShadowCache);
+    if (grey.valid()) {
+        cache->mLattice = grey;
+        cache->mGreyTree =
+            std::make_unique<GreyTree>(grey.topology(), openvdb::math::half(1.0f), openvdb::TopologyCopy());
+        cache->mGreyTree->voxelizeActiveTiles();
+        if (fillTree(*cache->mGreyTree, grey, integrator, source, evaluations)) return cache;
+        cache->mGreyTree.reset();
+    }
+    if (!colour.valid()) return nullptr;
+    cache->mIsGrey = false;
+    cache->mLattice = colour;
+    cache->mColourTree =
+        std::make_unique<openvdb::Vec3STree>(colour.topology(), openvdb::Vec3s(1.0f), openvdb::TopologyCopy());
+    cache->mColourTree->voxelizeActiveTiles();
+    fillTree(*cache->mColourTree, colour, integrator, source, evaluations);
+    return cache;
+}
+
+ShadowCache::Reader::Reader(const ShadowCache& cache) : mCache(&cache)
+{
+    if (cache.mIsGrey) mGrey.emplace(*cache.mGreyTree);
+    else mColour.emplace(*cache.mColourTree);
 }
 
 Vec3 ShadowCache::Reader::at(const Vec3& p)
 {
     using openvdb::Coord;
-    const Vec3 x = mCache->mWorldToLattice.transform(p);
+    const Vec3 x = mCache->mLattice.worldToLattice().transform(p);
     const Vec3 lo(std::floor(x.x()), std::floor(x.y()), std::floor(x.z()));
     const Vec3 f = x - lo;
     if (!(std::abs(lo.x()) < 1e9 && std::abs(lo.y()) < 1e9 && std::abs(lo.z()) < 1e9)) return Vec3(1.0);
@@ -266,7 +332,8 @@ Vec3 ShadowCache::Reader::at(const Vec3& p)
                 const double weight =
                     (dx ? f.x() : 1.0 - f.x()) * (dy ? f.y() : 1.0 - f.y()) * (dz ? f.z() : 1.0 - f.z());
                 if (weight == 0.0) continue;
-                sum += weight * Vec3(mAccessor.getValue(i.offsetBy(dx, dy, dz)));
+                const Coord q = i.offsetBy(dx, dy, dz);
+                sum += weight * (mGrey ? Vec3(float(mGrey->getValue(q))) : Vec3(mColour->getValue(q)));
             }
     return sum;
 }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vdbshade::app {
@@ -35,12 +36,14 @@ struct MarchSettings;
 class ShadowLattice
 {
 public:
-    /// The lattice for @a lights shining lights over @a region: one lattice
-    /// point every three quarters of the shadow step (in whole voxels, at
-    /// least one), made coarser while the caches of all the lights would take
-    /// more than their memory budget (two fifths of the density grid's
-    /// memory, and at least 64 MB), up to four times as coarse.
-    static ShadowLattice plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights);
+    /// The lattice for @a lights shining lights over @a region, each point
+    /// holding @a channels values (1 half or 3 floats; see ShadowCache): one lattice point every three
+    /// quarters of the shadow step (in whole voxels, at least one), made
+    /// coarser while the caches of all the lights would take more than their
+    /// memory budget (a tenth of the density grid's memory, and at least
+    /// 16 MB), up to four times as coarse.
+    static ShadowLattice plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights,
+                              int channels = 1);
 
     bool valid() const { return bool(mTopology); }
     const std::string& why() const { return mWhy; }
@@ -79,35 +82,52 @@ private:
     std::string mWhy;
 };
 
-/// One light's cache, filled at construction.
+/// One light's cache: one value per lattice point where the light's
+/// transmittance is the same in every channel (a grey shadow colour, as most
+/// shaders have), in half precision (a transmittance needs no more: its
+/// error stays near a tenth of a percent after hundreds of slices); three
+/// floats otherwise.
 class ShadowCache
 {
 public:
-    using Tree = openvdb::Vec3STree;
+    using GreyTree = openvdb::tree::Tree4<openvdb::math::half, 5, 4, 3>::Type;
 
     /// Fills the transmittance toward light @a light of @a integrator's
-    /// lights on @a lattice (valid), on the calling arena's threads; adds
-    /// the shader evaluations it made to @a evaluations.
-    ShadowCache(const ShadowLattice& lattice, const VolumeIntegrator& integrator, std::size_t light,
-                uint64_t& evaluations);
+    /// lights on the calling arena's threads: on @a grey, one value per point,
+    /// and, should the transmittance turn out to differ between channels, again
+    /// on @a colour, three per point. Null when it needs the colour lattice
+    /// and that is not valid. Adds the shader evaluations it made to
+    /// @a evaluations.
+    static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& grey, const ShadowLattice& colour,
+                                                   const VolumeIntegrator& integrator, std::size_t light,
+                                                   uint64_t& evaluations);
+
+    bool grey() const { return mIsGrey; }
+    /// The lattice it lies on: the grey one or the colour one.
+    const ShadowLattice& lattice() const { return mLattice; }
 
     /// Interpolates the cache at world points; one per thread and ray.
     class Reader
     {
     public:
-        explicit Reader(const ShadowCache& cache) : mCache(&cache), mAccessor(cache.mTree) {}
+        explicit Reader(const ShadowCache& cache);
         /// The transmittance toward the light at @a p, trilinear between the
         /// lattice points around it (1 off the lattice).
         openvdb::Vec3d at(const openvdb::Vec3d& p);
 
     private:
         const ShadowCache* mCache;
-        openvdb::tree::ValueAccessor<const Tree, /*IsSafe=*/false> mAccessor;
+        std::optional<openvdb::tree::ValueAccessor<const GreyTree, /*IsSafe=*/false>> mGrey;
+        std::optional<openvdb::tree::ValueAccessor<const openvdb::Vec3STree, /*IsSafe=*/false>> mColour;
     };
 
 private:
-    Tree mTree{openvdb::Vec3s(1.0f)};
-    openvdb::Mat4d mWorldToLattice;
+    ShadowCache() = default;
+
+    std::unique_ptr<GreyTree> mGreyTree;             ///< when grey
+    std::unique_ptr<openvdb::Vec3STree> mColourTree; ///< otherwise
+    bool mIsGrey = true;
+    ShadowLattice mLattice;
 };
 
 } // namespace vdbshade::app

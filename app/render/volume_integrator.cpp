@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace vdbshade::app {
@@ -182,15 +183,44 @@ std::size_t VolumeIntegrator::shiningLights() const
     }));
 }
 
-uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& lattice)
+uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const ShadowLattice& colour)
 {
     uint64_t evaluations = 0;
     mCaches.clear();
     mCaches.resize(mLights.size());
     for (std::size_t i = 0; i < mLights.size(); ++i)
         if (mLights[i].color * mLights[i].intensity != Vec3(0.0))
-            mCaches[i] = std::make_unique<const ShadowCache>(lattice, *this, i, evaluations);
+            mCaches[i] = ShadowCache::fill(grey, colour, *this, i, evaluations);
     return evaluations;
+}
+
+std::string VolumeIntegrator::describeCaches() const
+{
+    std::size_t cached = 0, coloured = 0;
+    uint64_t points = 0;
+    double cell = 0, bytes = 0;
+    std::string exact;
+    for (std::size_t i = 0; i < mCaches.size(); ++i) {
+        if (mLights[i].color * mLights[i].intensity == Vec3(0.0)) continue;
+        const ShadowCache* cache = mCaches[i].get();
+        if (!cache) {
+            exact = "light " + std::to_string(i + 1) + "'s shadows exact: its colour lattice would be too large";
+            continue;
+        }
+        ++cached;
+        coloured += !cache->grey();
+        const ShadowLattice& lattice = cache->lattice();
+        points = std::max(points, lattice.points());
+        cell = std::max(cell, lattice.cell());
+        bytes += double(lattice.bytes()) / double(std::max<std::size_t>(1, shiningLights()));
+    }
+    if (!cached) return "exact shadows: " + exact;
+    char text[200];
+    const double p = double(points);
+    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB%s",
+                  p >= 1e6 ? p * 1e-6 : p, p >= 1e6 ? " M" : "", cell, bytes / (1024.0 * 1024.0),
+                  coloured ? " (coloured shadows)" : "");
+    return exact.empty() ? std::string(text) : std::string(text) + "; " + exact;
 }
 
 Vec3 VolumeIntegrator::shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,

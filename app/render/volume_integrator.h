@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vdbshade::app {
@@ -173,11 +174,16 @@ public:
     /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
     Vec3 shadowExtinction(const Vec3& p) const;
 
-    /// Fills a shadow cache on @a lattice for every light that shines, on
-    /// the calling arena's threads; from then on the shadows of camera steps
-    /// come from the caches. Answers the shader evaluations it made. Not
-    /// thread-safe: call before tracing.
-    uint64_t cacheShadows(const ShadowLattice& lattice);
+    /// Fills a shadow cache for every light that shines (see
+    /// ShadowCache::fill: on @a grey, or on @a colour where the light's
+    /// transmittance differs between channels), on the calling arena's
+    /// threads; from then on the shadows of camera steps come from the
+    /// caches, and a light without one marches shadow rays. Answers the
+    /// shader evaluations it made. Not thread-safe: call before tracing.
+    uint64_t cacheShadows(const ShadowLattice& grey, const ShadowLattice& colour);
+    /// What the shadows come from, once cached: "shadow cache: ..." with the
+    /// lattices' points, spacing and memory, or why a light's are exact.
+    std::string describeCaches() const;
 
     const MarchSettings& settings() const { return mSettings; }
     const std::vector<DirectionalLight>& lights() const { return mLights; }

@@ -92,7 +92,9 @@ TEST_F(ShadowCacheTest, LightsAConstantBoxAsShadowRaysDoFromEveryDirection)
         scene.lights[0].direction = direction.unit();
         const app::FrameResult exact = render(scene, false);
         const app::FrameResult cached = render(scene, true);
+        // Three channels: the light's absorption colour is not grey.
         EXPECT_NE(cached.shadows.find("shadow cache:"), std::string::npos) << cached.shadows;
+        EXPECT_NE(cached.shadows.find("(coloured shadows)"), std::string::npos) << cached.shadows;
         EXPECT_EQ(exact.shadows, "exact shadows");
         std::size_t covered = 0;
         EXPECT_LT(relativeDifference(exact.image, cached.image, covered), 0.01);
@@ -120,6 +122,8 @@ TEST_F(ShadowCacheTest, NoisyGridWithinTwoPercentOfShadowRaysAndTheSameWithOneOr
 
     EXPECT_EQ(one.image.rgba, two.image.rgba);
     EXPECT_EQ(one.evaluations, two.evaluations);
+    EXPECT_NE(one.shadows.find("shadow cache:"), std::string::npos) << one.shadows;
+    EXPECT_EQ(one.shadows.find("coloured"), std::string::npos) << "one channel for grey shadows: " << one.shadows;
     std::size_t covered = 0;
     EXPECT_LT(relativeDifference(exact.image, one.image, covered), 0.02);
     EXPECT_GT(covered, 500u) << "the ball fills much of the frame";
@@ -204,7 +208,14 @@ TEST(ShadowLattice, CoarserWithinItsBudgetAndExactBeyondIt)
 
     // A finer shadow step, a finer lattice; more lights share the budget.
     march.shadowStep = 1.0;
-    EXPECT_EQ(app::ShadowLattice::plan(region, march, 1).spacing(), 1);
+    const app::ShadowLattice fine = app::ShadowLattice::plan(region, march, 1);
+    EXPECT_LT(fine.spacing(), 3);
+    EXPECT_GT(app::ShadowLattice::plan(region, march, 8).spacing(), fine.spacing());
+    // Three channels a point take about three times the memory, or a
+    // coarser lattice.
+    const app::ShadowLattice colour = app::ShadowLattice::plan(region, march, 1, 3);
+    EXPECT_TRUE(colour.spacing() > fine.spacing() || colour.bytes() > 2 * fine.bytes())
+        << colour.spacing() << " " << colour.bytes() << " " << fine.bytes();
 }
 
 } // namespace
