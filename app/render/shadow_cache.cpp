@@ -317,25 +317,45 @@ ShadowCache::Reader::Reader(const ShadowCache& cache) : mCache(&cache)
     else mColour.emplace(*cache.mColourTree);
 }
 
+namespace {
+
+/// The trilinear blend at lattice point @a i plus @a f (each in [0, 1)) of
+/// the values that @a acc reads: straight from the leaf's buffer when the
+/// eight lie in one leaf (seven in eight of the points inside), else one
+/// by one.
+template <typename Accessor>
+Vec3 trilinear(Accessor& acc, const openvdb::Coord& i, const Vec3& f)
+{
+    using LeafType = typename Accessor::TreeType::LeafNodeType;
+    Vec3 values[8];
+    const LeafType* leaf = ((i.x() & 7) != 7 && (i.y() & 7) != 7 && (i.z() & 7) != 7)
+                               ? acc.template probeConstNode<LeafType>(i)
+                               : nullptr;
+    if (leaf) {
+        // Offsets run z fastest, then y (8), then x (64).
+        const auto* v = leaf->buffer().data() + LeafType::coordToOffset(i);
+        const int offsets[8] = {0, 1, 8, 9, 64, 65, 72, 73};
+        for (int k = 0; k < 8; ++k) values[k] = channels(v[offsets[k]]);
+    } else {
+        for (int k = 0; k < 8; ++k) values[k] = channels(acc.getValue(i.offsetBy(k >> 2, (k >> 1) & 1, k & 1)));
+    }
+    // Along z, then y, then x.
+    Vec3 yz[4];
+    for (int k = 0; k < 4; ++k) yz[k] = values[2 * k] + (values[2 * k + 1] - values[2 * k]) * f.z();
+    const Vec3 x0 = yz[0] + (yz[1] - yz[0]) * f.y();
+    const Vec3 x1 = yz[2] + (yz[3] - yz[2]) * f.y();
+    return x0 + (x1 - x0) * f.x();
+}
+
+} // namespace
+
 Vec3 ShadowCache::Reader::at(const Vec3& p)
 {
-    using openvdb::Coord;
     const Vec3 x = mCache->mLattice.worldToLattice().transform(p);
     const Vec3 lo(std::floor(x.x()), std::floor(x.y()), std::floor(x.z()));
-    const Vec3 f = x - lo;
     if (!(std::abs(lo.x()) < 1e9 && std::abs(lo.y()) < 1e9 && std::abs(lo.z()) < 1e9)) return Vec3(1.0);
-    const Coord i(int(lo.x()), int(lo.y()), int(lo.z()));
-    Vec3 sum(0.0);
-    for (int dx = 0; dx < 2; ++dx)
-        for (int dy = 0; dy < 2; ++dy)
-            for (int dz = 0; dz < 2; ++dz) {
-                const double weight =
-                    (dx ? f.x() : 1.0 - f.x()) * (dy ? f.y() : 1.0 - f.y()) * (dz ? f.z() : 1.0 - f.z());
-                if (weight == 0.0) continue;
-                const Coord q = i.offsetBy(dx, dy, dz);
-                sum += weight * (mGrey ? Vec3(float(mGrey->getValue(q))) : Vec3(mColour->getValue(q)));
-            }
-    return sum;
+    const openvdb::Coord i(int(lo.x()), int(lo.y()), int(lo.z()));
+    return mGrey ? trilinear(*mGrey, i, x - lo) : trilinear(*mColour, i, x - lo);
 }
 
 } // namespace vdbshade::app
