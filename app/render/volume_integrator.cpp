@@ -217,8 +217,9 @@ std::string VolumeIntegrator::describeCaches() const
     if (!cached) return "exact shadows: " + exact;
     char text[200];
     const double p = double(points);
-    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB%s",
-                  p >= 1e6 ? p * 1e-6 : p, p >= 1e6 ? " M" : "", cell, bytes / (1024.0 * 1024.0),
+    const double scale = p >= 1e6 ? 1e-6 : p >= 1e3 ? 1e-3 : 1.0;
+    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB%s", p * scale,
+                  p >= 1e6 ? " M" : p >= 1e3 ? " k" : "", cell, bytes / (1024.0 * 1024.0),
                   coloured ? " (coloured shadows)" : "");
     return exact.empty() ? std::string(text) : std::string(text) + "; " + exact;
 }
