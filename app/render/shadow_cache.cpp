@@ -24,6 +24,11 @@ constexpr double kMinBudget = 16.0 * 1024 * 1024;
 /// The lattice is made at most this many times coarser than the shadow step
 /// asks to fit the budget; beyond, shadows are marched exactly.
 constexpr int kMaxCoarsening = 4;
+/// A small grid's lattice is made finer than the shadow step asks, down to
+/// every voxel, while it holds at most this many points per light: filling
+/// it costs less than a small image's camera rays, and a shadow keeps its
+/// edges where a cell would be a large part of the volume.
+constexpr double kFinePoints = 1e6;
 /// Bytes of one value of a lattice point: a half, or three floats.
 double valueBytes(int channels)
 {
@@ -98,8 +103,10 @@ ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSetting
     const openvdb::Mat4d worldToUnit =
         map ? map->worldToIndex() : scaled(openvdb::Mat4d::identity(), 1.0 / unit);
 
+    int start = first;
+    while (start > 1 && voxels / std::pow(double(start - 1), 3.0) <= kFinePoints) --start;
     double needed = 0;
-    for (int spacing = first; spacing <= kMaxCoarsening * first; spacing += std::max(1, spacing / 4)) {
+    for (int spacing = start; spacing <= kMaxCoarsening * first; spacing += std::max(1, spacing / 4)) {
         // Points per voxel fall with the cube of the spacing; a lattice that
         // surely exceeds the budget is not built.
         const double s3 = double(spacing) * spacing * spacing;

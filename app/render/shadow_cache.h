@@ -37,11 +37,13 @@ class ShadowLattice
 {
 public:
     /// The lattice for @a lights shining lights over @a region, each point
-    /// holding @a channels values (1 half or 3 floats; see ShadowCache): one lattice point every three
-    /// quarters of the shadow step (in whole voxels, at least one), made
-    /// coarser while the caches of all the lights would take more than their
-    /// memory budget (a tenth of the density grid's memory, and at least
-    /// 16 MB), up to four times as coarse.
+    /// holding @a channels values (1 half or 3 floats; see ShadowCache):
+    /// one lattice point every three quarters of the shadow step (in whole
+    /// voxels, at least one), or finer, down to every voxel, while that
+    /// takes at most a million points (a small grid); made coarser while
+    /// the caches of all the lights would take more than their memory
+    /// budget (a tenth of the density grid's memory, and at least 16 MB), up
+    /// to four times as coarse as the shadow step asks.
     static ShadowLattice plan(const VolumeRegion& region, const MarchSettings& march, std::size_t lights,
                               int channels = 1);
 

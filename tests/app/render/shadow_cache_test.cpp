@@ -127,7 +127,7 @@ TEST_F(ShadowCacheTest, NoisyGridWithinTwoPercentOfShadowRaysAndTheSameWithOneOr
     std::size_t covered = 0;
     EXPECT_LT(relativeDifference(exact.image, one.image, covered), 0.02);
     EXPECT_GT(covered, 500u) << "the ball fills much of the frame";
-    EXPECT_LT(one.evaluations * 2, exact.evaluations);
+    EXPECT_LT(one.evaluations, exact.evaluations);
 
     // The same within the same difference where the whole box is marched:
     // the lattice then covers the box.
@@ -176,7 +176,7 @@ TEST_F(ShadowCacheTest, ACloudFarTowardTheLightCastsItsShadowAcrossTheGap)
 TEST(ShadowLattice, CoarserWithinItsBudgetAndExactBeyondIt)
 {
     // A region whose map holds a tile of 4096^3 voxels: no lattice of
-    // three-quarter shadow steps fits 64 MB, nor one four times coarser.
+    // three-quarter shadow steps fits its budget, nor one four times coarser.
     openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
     grid->tree().addTile(2, openvdb::Coord(0), 1.0f, true);    // 128^3
     grid->tree().addTile(3, openvdb::Coord(4096), 1.0f, true); // 4096^3
@@ -194,17 +194,28 @@ TEST(ShadowLattice, CoarserWithinItsBudgetAndExactBeyondIt)
     EXPECT_FALSE(huge.valid());
     EXPECT_NE(huge.why().find("more than its budget of"), std::string::npos) << huge.why();
 
-    // The 128^3 tile alone: three voxels between points, 43^3 of them, and
-    // those of the blocks around it that its voxels reach into.
+    // Five tiles of 128^3 (10.5 M voxels): three voxels between points, as
+    // the shadow step asks, 43^3 a tile, and those of the blocks around
+    // them that their voxels reach into.
+    grid->clear();
+    for (int t = 0; t < 5; ++t) grid->tree().addTile(2, openvdb::Coord(256 * t, 0, 0), 1.0f, true);
+    region.bounds = app::BBox(Vec3(0.0), Vec3(1280.0, 128.0, 128.0));
+    region.occupancy = app::Occupancy::build(*grid, region.bounds, why);
+    const app::ShadowLattice big = app::ShadowLattice::plan(region, march, 2);
+    ASSERT_TRUE(big.valid()) << big.why();
+    EXPECT_EQ(big.spacing(), 3);
+    EXPECT_GE(big.points(), 5u * 43u * 43u * 43u);
+    EXPECT_LE(big.points(), 5u * 52u * 52u * 52u);
+
+    // A small grid gets a finer lattice than the shadow step asks: one tile,
+    // every other voxel (every voxel would take more than a million points).
     grid->clear();
     grid->tree().addTile(2, openvdb::Coord(0), 1.0f, true);
-    region.bounds = app::BBox(Vec3(0.0), Vec3(128.0));
     region.occupancy = app::Occupancy::build(*grid, region.bounds, why);
-    const app::ShadowLattice small = app::ShadowLattice::plan(region, march, 2);
-    ASSERT_TRUE(small.valid()) << small.why();
-    EXPECT_EQ(small.spacing(), 3);
-    EXPECT_GE(small.points(), 43u * 43u * 43u);
-    EXPECT_LE(small.points(), 50u * 50u * 50u);
+    EXPECT_EQ(app::ShadowLattice::plan(region, march, 2).spacing(), 2);
+    grid->clear();
+    for (int t = 0; t < 5; ++t) grid->tree().addTile(2, openvdb::Coord(256 * t, 0, 0), 1.0f, true);
+    region.occupancy = app::Occupancy::build(*grid, region.bounds, why);
 
     // A finer shadow step, a finer lattice; more lights share the budget.
     march.shadowStep = 1.0;
