@@ -1,7 +1,5 @@
 #include "shadow_cache.h"
 
-#include "volume_integrator.h"
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -170,8 +168,8 @@ Vec3 channels(const openvdb::Vec3s& v)
 /// transmittance toward @a light; false, as soon as it is found, when a
 /// one-channel tree would need a point whose channels differ.
 template <typename TreeT>
-bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator& integrator,
-              const DirectionalLight& light, uint64_t& evaluations)
+bool fillTree(TreeT& tree, const ShadowLattice& lattice, const ShadowMedium& medium, const DirectionalLight& light,
+              const MarchSettings& march, uint64_t& evaluations)
 {
     using openvdb::Coord;
     using LeafType = typename TreeT::LeafNodeType;
@@ -179,7 +177,6 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator&
     constexpr bool kGrey = std::is_same_v<ValueType, openvdb::math::half>;
 
     const Vec3 toLight = -light.direction.unit();
-    const MarchSettings& march = integrator.settings();
     // The light's direction in lattice cells per world unit; the slices lie
     // across the axis along which it moves furthest.
     const Vec3 v = lattice.worldToLattice().transform3x3(toLight);
@@ -198,7 +195,7 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator&
     const int ob = int(std::floor(w[b])), oc = int(std::floor(w[c]));
     const double fb = w[b] - ob, fc = w[c] - oc;
     const openvdb::Mat4d& latticeToWorld = lattice.latticeToWorld();
-    const BBox& box = integrator.extent().box();
+    const BBox& box = medium.shadowBox();
 
     // Leaves in layers across a, nearest the light first.
     std::vector<LeafType*> all;
@@ -242,7 +239,7 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator&
                                     // the segments, so that the light is sampled as
                                     // on the lattice.
                                     const Vec3 p = latticeToWorld.transform(Vec3(q.x(), q.y(), q.z()));
-                                    const Vec3 depth = integrator.shadowDepth(p, light, dt, 0.5, evaluated);
+                                    const Vec3 depth = medium.shadowDepth(p, light, dt, 0.5, evaluated);
                                     value = Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
                                 }
                                 upstream += weight * value;
@@ -259,7 +256,7 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator&
                             if (clipToBox(box.min(), box.max(), p, toLight, inside)) {
                                 const double part = (inside.t1 - inside.t0) / samples;
                                 for (int s = 0; s < samples; ++s)
-                                    depth += integrator.shadowExtinction(p + toLight * (inside.t0 + (s + 0.5) * part)) *
+                                    depth += medium.shadowExtinction(p + toLight * (inside.t0 + (s + 0.5) * part)) *
                                              part;
                                 evaluated += samples;
                             }
@@ -295,17 +292,16 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const VolumeIntegrator&
 } // namespace
 
 std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey, const ShadowLattice& colour,
-                                                     const VolumeIntegrator& integrator, std::size_t light,
-                                                     uint64_t& evaluations)
+                                                     const ShadowMedium& medium, const DirectionalLight& light,
+                                                     const MarchSettings& march, uint64_t& evaluations)
 {
-    const DirectionalLight& source = integrator.lights()[light];
     std::unique_ptr<ShadowCache> cache(new ShadowCache);
     if (grey.valid()) {
         cache->mLattice = grey;
         cache->mGreyTree =
             std::make_unique<GreyTree>(grey.topology(), openvdb::math::half(1.0f), openvdb::TopologyCopy());
         cache->mGreyTree->voxelizeActiveTiles();
-        if (fillTree(*cache->mGreyTree, grey, integrator, source, evaluations)) return cache;
+        if (fillTree(*cache->mGreyTree, grey, medium, light, march, evaluations)) return cache;
         cache->mGreyTree.reset();
     }
     if (!colour.valid()) return nullptr;
@@ -314,7 +310,7 @@ std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey, 
     cache->mColourTree =
         std::make_unique<openvdb::Vec3STree>(colour.topology(), openvdb::Vec3s(1.0f), openvdb::TopologyCopy());
     cache->mColourTree->voxelizeActiveTiles();
-    fillTree(*cache->mColourTree, colour, integrator, source, evaluations);
+    fillTree(*cache->mColourTree, colour, medium, light, march, evaluations);
     return cache;
 }
 

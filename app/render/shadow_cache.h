@@ -17,6 +17,8 @@
 // depend on the thread count.
 #pragma once
 
+#include "march_settings.h"
+#include "scene_settings.h"
 #include "volume_region.h"
 
 #include <openvdb/openvdb.h>
@@ -28,8 +30,23 @@
 
 namespace vdbshade::app {
 
-class VolumeIntegrator;
-struct MarchSettings;
+/// What filling a cache asks of the march that reads it: the shader's
+/// extinction as shadow rays see it, a shadow ray's optical depth, and where
+/// shadow rays end.
+class ShadowMedium
+{
+public:
+    virtual ~ShadowMedium() = default;
+    /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
+    virtual openvdb::Vec3d shadowExtinction(const openvdb::Vec3d& p) const = 0;
+    /// Optical depth from @a p toward @a light along a shadow ray in steps
+    /// of @a step, the first @a jitter of a step long; adds its shader
+    /// evaluations to @a evaluations.
+    virtual openvdb::Vec3d shadowDepth(const openvdb::Vec3d& p, const DirectionalLight& light, double step,
+                                       double jitter, uint64_t& evaluations) const = 0;
+    /// The volume's box, where shadow rays end.
+    virtual const BBox& shadowBox() const = 0;
+};
 
 /// Where the lattice lies and how fine it is: the same for every light of a
 /// frame. Without a valid plan the shadows are marched exactly (why says why).
@@ -94,15 +111,15 @@ class ShadowCache
 public:
     using GreyTree = openvdb::tree::Tree4<openvdb::math::half, 5, 4, 3>::Type;
 
-    /// Fills the transmittance toward light @a light of @a integrator's
-    /// lights on the calling arena's threads: on @a grey, one value per point,
-    /// and, should the transmittance turn out to differ between channels, again
-    /// on @a colour, three per point. Null when it needs the colour lattice
-    /// and that is not valid. Adds the shader evaluations it made to
-    /// @a evaluations.
+    /// Fills the transmittance toward @a light through @a medium, marched
+    /// as @a march says, on the calling arena's threads: on @a grey, one
+    /// value per point, and, should the transmittance turn out to differ
+    /// between channels, again on @a colour, three per point. Null when it
+    /// needs the colour lattice and that is not valid. Adds the shader
+    /// evaluations it made to @a evaluations.
     static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& grey, const ShadowLattice& colour,
-                                                   const VolumeIntegrator& integrator, std::size_t light,
-                                                   uint64_t& evaluations);
+                                                   const ShadowMedium& medium, const DirectionalLight& light,
+                                                   const MarchSettings& march, uint64_t& evaluations);
 
     bool grey() const { return mIsGrey; }
     /// The lattice it lies on: the grey one or the colour one.

@@ -190,7 +190,7 @@ uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const ShadowL
     mCaches.resize(mLights.size());
     for (std::size_t i = 0; i < mLights.size(); ++i)
         if (mLights[i].color * mLights[i].intensity != Vec3(0.0))
-            mCaches[i] = ShadowCache::fill(grey, colour, *this, i, evaluations);
+            mCaches[i] = ShadowCache::fill(grey, colour, *this, mLights[i], mSettings, evaluations);
     return evaluations;
 }
 

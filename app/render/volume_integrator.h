@@ -4,6 +4,7 @@
 // emission, and Beer-Lambert transmittance.
 #pragma once
 
+#include "march_settings.h"
 #include "occupancy.h"
 #include "scene_settings.h"
 #include "shadow_cache.h"
@@ -112,15 +113,6 @@ private:
     double mNextMid = -HUGE_VAL; ///< its middle, once known
 };
 
-/// Step lengths and early stop of the march.
-struct MarchSettings
-{
-    double step = 0.1;       ///< camera rays, world units
-    double shadowStep = 0.4; ///< shadow rays, world units
-    double cutoff = 1e-3;    ///< stop once every channel's transmittance is below
-    bool shadowCache = true; ///< shadows from a cache per light (see shadow_cache.h), not a ray per step
-};
-
 /// A small counter-based generator (SplitMix64), seeded per pixel and frame so
 /// that an image doesn't depend on which thread renders which pixel.
 class PixelRandom
@@ -153,7 +145,7 @@ Vec3 scatteringOf(const ShaderGlobals& sg);
 /// over the sphere.
 double henyeyGreenstein(double g, double cosTheta);
 
-class VolumeIntegrator
+class VolumeIntegrator : public ShadowMedium
 {
 public:
     /// The universe must stay updated (every node Ready) while tracing.
@@ -167,12 +159,13 @@ public:
     Vec3 shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
                              uint64_t& evaluations) const;
     /// Optical depth from @a p toward a light along a shadow ray in steps of
-    /// @a step, the first @a jitter of a step long; it stops once past the
-    /// cutoff.
+    /// @a step, the first @a jitter of a step long, through the extent's
+    /// runs; it stops once past the cutoff.
     Vec3 shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
-                     uint64_t& evaluations) const;
+                     uint64_t& evaluations) const override;
     /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
-    Vec3 shadowExtinction(const Vec3& p) const;
+    Vec3 shadowExtinction(const Vec3& p) const override;
+    const BBox& shadowBox() const override { return mExtent.box(); }
 
     /// Fills a shadow cache for every light that shines (see
     /// ShadowCache::fill: on @a grey, or on @a colour where the light's
@@ -187,7 +180,6 @@ public:
 
     const MarchSettings& settings() const { return mSettings; }
     const std::vector<DirectionalLight>& lights() const { return mLights; }
-    const VolumeExtent& extent() const { return mExtent; }
     /// Lights whose shadows to shade: those that give light.
     std::size_t shiningLights() const;
 
