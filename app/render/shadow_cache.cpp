@@ -36,6 +36,13 @@ double valueBytes(int channels)
 /// cell long or so; the shadow step is never far below a voxel).
 constexpr int kMaxSegmentSamples = 64;
 
+/// @a x rounded down into [lo, hi]; lo when it is not a number.
+int clampedInt(double x, int lo, int hi)
+{
+    if (!(x >= lo)) return lo;
+    return x >= hi ? hi : int(x);
+}
+
 int floorDiv(int a, int b)
 {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
@@ -70,8 +77,7 @@ ShadowLattice ShadowLattice::plan(const VolumeRegion& region, const MarchSetting
     // world's axes with the voxel size (or the camera step) as the unit.
     const double unit = map ? 1.0 : (region.voxelSize > 0 ? region.voxelSize : march.step);
     const double voxel = region.voxelSize > 0 ? region.voxelSize : march.step;
-    const double ask = std::clamp(0.75 * march.shadowStep / voxel + 0.5, 1.0, 1e6);
-    const int first = std::max(1, int(ask));
+    const int first = clampedInt(0.75 * march.shadowStep / voxel + 0.5, 1, 1000000);
     const double budget =
         std::max(kMinBudget, kBudgetShare * double(map ? map->gridBytes() : 0)) / double(lights);
 
@@ -148,7 +154,7 @@ ShadowLattice::Segment ShadowLattice::segment(const Vec3& direction, double shad
     const double across = std::max({std::abs(v.x()), std::abs(v.y()), std::abs(v.z())});
     Segment s;
     s.length = 1.0 / across;
-    s.samples = std::clamp(int(std::ceil(s.length / shadowStep - 1e-9)), 1, kMaxSegmentSamples);
+    s.samples = clampedInt(std::ceil(s.length / shadowStep - 1e-9), 1, kMaxSegmentSamples);
     return s;
 }
 
