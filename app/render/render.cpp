@@ -134,7 +134,6 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     const std::size_t lights = integrator.shiningLights();
     const bool cached = march.shadowCache && lights > 0 && !region.empty;
     const ShadowLattice grey = cached ? ShadowLattice::plan(region, march, lights, 1) : ShadowLattice();
-    const ShadowLattice colour = cached ? ShadowLattice::plan(region, march, lights, 3) : ShadowLattice();
     const PinholeCamera camera(scene.camera, options.width, options.height);
     const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
 
@@ -177,7 +176,10 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
         result.shadows = "exact shadows: " + grey.why();
     } else {
         const auto cacheStart = std::chrono::steady_clock::now();
-        arena.execute([&] { evaluations += integrator.cacheShadows(grey, colour); });
+        arena.execute([&] {
+            // Three channels a point only for a light whose shadows turn out coloured.
+            evaluations += integrator.cacheShadows(grey, [&] { return ShadowLattice::plan(region, march, lights, 3); });
+        });
         result.cacheSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cacheStart).count();
         result.shadows = integrator.describeCaches();
     }

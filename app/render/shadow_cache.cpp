@@ -297,7 +297,8 @@ bool fillTree(TreeT& tree, const ShadowLattice& lattice, const ShadowMedium& med
 
 } // namespace
 
-std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey, const ShadowLattice& colour,
+std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey,
+                                                     const std::function<const ShadowLattice&()>& colourLattice,
                                                      const ShadowMedium& medium, const DirectionalLight& light,
                                                      const MarchSettings& march, uint64_t& evaluations)
 {
@@ -310,6 +311,7 @@ std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& grey, 
         if (fillTree(*cache->mGreyTree, grey, medium, light, march, evaluations)) return cache;
         cache->mGreyTree.reset();
     }
+    const ShadowLattice& colour = colourLattice();
     if (!colour.valid()) return nullptr;
     cache->mIsGrey = false;
     cache->mLattice = colour;

@@ -24,6 +24,7 @@
 #include <openvdb/openvdb.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,10 +115,12 @@ public:
     /// Fills the transmittance toward @a light through @a medium, marched
     /// as @a march says, on the calling arena's threads: on @a grey, one
     /// value per point, and, should the transmittance turn out to differ
-    /// between channels, again on @a colour, three per point. Null when it
-    /// needs the colour lattice and that is not valid. Adds the shader
-    /// evaluations it made to @a evaluations.
-    static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& grey, const ShadowLattice& colour,
+    /// between channels, again on the lattice that @a colour answers (asked
+    /// for only then), three per point. Null when it needs the colour
+    /// lattice and that is not valid. Adds the shader evaluations it made to
+    /// @a evaluations.
+    static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& grey,
+                                                   const std::function<const ShadowLattice&()>& colour,
                                                    const ShadowMedium& medium, const DirectionalLight& light,
                                                    const MarchSettings& march, uint64_t& evaluations);
 

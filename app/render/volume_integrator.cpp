@@ -183,9 +183,14 @@ std::size_t VolumeIntegrator::shiningLights() const
     }));
 }
 
-uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const ShadowLattice& colour)
+uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const std::function<ShadowLattice()>& planColour)
 {
     uint64_t evaluations = 0;
+    std::optional<ShadowLattice> colourLattice;
+    const std::function<const ShadowLattice&()> colour = [&]() -> const ShadowLattice& {
+        if (!colourLattice) colourLattice = planColour();
+        return *colourLattice;
+    };
     mCaches.clear();
     mCaches.resize(mLights.size());
     for (std::size_t i = 0; i < mLights.size(); ++i)

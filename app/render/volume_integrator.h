@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,12 +169,13 @@ public:
     const BBox& shadowBox() const override { return mExtent.box(); }
 
     /// Fills a shadow cache for every light that shines (see
-    /// ShadowCache::fill: on @a grey, or on @a colour where the light's
-    /// transmittance differs between channels), on the calling arena's
+    /// ShadowCache::fill: on @a grey, or, where the light's transmittance
+    /// differs between channels, on the lattice that @a planColour makes,
+    /// once, when a light first needs it), on the calling arena's
     /// threads; from then on the shadows of camera steps come from the
     /// caches, and a light without one marches shadow rays. Answers the
     /// shader evaluations it made. Not thread-safe: call before tracing.
-    uint64_t cacheShadows(const ShadowLattice& grey, const ShadowLattice& colour);
+    uint64_t cacheShadows(const ShadowLattice& grey, const std::function<ShadowLattice()>& planColour);
     /// What the shadows come from, once cached: "shadow cache: ..." with the
     /// lattices' points, spacing and memory, or why a light's are exact.
     std::string describeCaches() const;
