@@ -179,7 +179,7 @@ Vec3 VolumeIntegrator::shadowExtinction(const Vec3& p) const
 std::size_t VolumeIntegrator::shiningLights() const
 {
     return std::size_t(std::count_if(mLights.begin(), mLights.end(), [](const DirectionalLight& l) {
-        return l.color * l.intensity != Vec3(0.0);
+        return shines(l);
     }));
 }
 
@@ -194,7 +194,7 @@ uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const std::fu
     mCaches.clear();
     mCaches.resize(mLights.size());
     for (std::size_t i = 0; i < mLights.size(); ++i)
-        if (mLights[i].color * mLights[i].intensity != Vec3(0.0))
+        if (shines(mLights[i]))
             mCaches[i] = ShadowCache::fill(grey, colour, *this, mLights[i], mSettings, evaluations);
     return evaluations;
 }
@@ -206,7 +206,7 @@ std::string VolumeIntegrator::describeCaches() const
     double cell = 0, bytes = 0;
     std::string exact;
     for (std::size_t i = 0; i < mCaches.size(); ++i) {
-        if (mLights[i].color * mLights[i].intensity == Vec3(0.0)) continue;
+        if (!shines(mLights[i])) continue;
         const ShadowCache* cache = mCaches[i].get();
         if (!cache) {
             exact = "light " + std::to_string(i + 1) + "'s shadows exact: its colour lattice would be too large";

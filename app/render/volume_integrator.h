@@ -141,6 +141,12 @@ struct RaySample
 /// shadow rays.
 Vec3 scatteringOf(const ShaderGlobals& sg);
 
+/// Whether @a light gives any light: only then are its shadows shaded.
+inline bool shines(const DirectionalLight& light)
+{
+    return light.color * light.intensity != Vec3(0.0);
+}
+
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
 /// over the sphere.

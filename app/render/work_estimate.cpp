@@ -88,7 +88,7 @@ std::vector<const DirectionalLight*> shiningLights(const std::vector<Directional
 {
     std::vector<const DirectionalLight*> shining;
     for (const DirectionalLight& l : lights)
-        if (l.color * l.intensity != Vec3(0.0)) shining.push_back(&l);
+        if (shines(l)) shining.push_back(&l);
     return shining;
 }
 
