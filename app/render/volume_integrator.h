@@ -8,6 +8,7 @@
 #include "occupancy.h"
 #include "scene_settings.h"
 #include "shadow_cache.h"
+#include "shadow_caches.h"
 
 #include "host.h"
 
@@ -140,12 +141,6 @@ struct RaySample
 /// negative or not a number. Only where it is not zero does the march cast
 /// shadow rays.
 Vec3 scatteringOf(const ShaderGlobals& sg);
-
-/// Whether @a light gives any light: only then are its shadows shaded.
-inline bool shines(const DirectionalLight& light)
-{
-    return light.color * light.intensity != Vec3(0.0);
-}
 
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
