@@ -173,9 +173,8 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     const int frame = session->scene().options.frame;
     std::vector<int> frames;
     const bool kept = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
-    RegionSource source = regionSource(session->summary(), session->scene(), frame);
-    if (!kept) source.marchedWhole = "not rendered";
-    VolumeRegion region = readRegion(source);
+    const RegionSource source = regionSource(session->summary(), session->scene(), frame);
+    VolumeRegion region = kept ? readRegion(source) : readRegionMetadata(source);
     if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args).value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
     if (kept) session->keepRegion(frame, std::move(region));
