@@ -108,27 +108,12 @@ std::string sceneTargetProblem(const std::filesystem::path& output, const std::f
 
 } // namespace
 
-int sceneCommand(const SceneArgs& args)
+int sceneCommand(const SceneRequest& args)
 {
-    RenderArgs quick;
-    quick.resolution = args.resolution;
-    quick.samples = args.samples;
-    quick.up = args.up;
-    if (const std::string bad = checkQuickLookArgs(quick); !bad.empty()) {
-        std::fprintf(stderr, "vdbshade scene: %s\n", bad.c_str());
-        return kExitUsage;
-    }
-    StarterSettings settings;
-    UpAxis up;
-    if (parseUpAxis(args.up, up)) settings.up = up;
-    settings.density = args.density;
-    settings.temperature = args.temperature;
-    parseResolution(args.resolution, settings.width, settings.height);
-    if (args.samples > 0) settings.samples = args.samples;
     const std::filesystem::path sceneDir =
         args.output.empty() ? std::filesystem::current_path() : std::filesystem::path(args.output).parent_path();
     const std::string text =
-        sceneFileText(starterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true));
+        sceneFileText(starterScene(args.vdb, args.starter, sceneDir.empty() ? "." : sceneDir, true));
     if (args.output.empty()) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;

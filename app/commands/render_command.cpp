@@ -85,7 +85,7 @@ int usage(const std::string& message)
 class FrameLoop
 {
 public:
-    FrameLoop(const RenderArgs& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
+    FrameLoop(const RenderRequest& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
               bool frameLines)
         : mArgs(args), mSession(session), mScene(session.scene()), mShader(session.shader()), mBar(bar),
           mOutput(std::move(output)),
@@ -280,26 +280,30 @@ private:
     }
 
     /// The last line, printed even with --quiet: what the exit status stands
-    /// for. Frames without a file on disk are always reported (status 3):
-    /// a farm job must not pass for complete with a gap in its sequence.
+    /// for (see finishStatus). Frames without a file on disk are always
+    /// reported.
     int finalStatus(const std::vector<int>& missing) const
     {
         const WarningTally& tally = mSession.log().tally();
         const std::string gap = missing.empty() ? std::string()
                                                 : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
                                                       describeFrames(missing) + " not rendered: no file on disk";
+        Finish finish;
+        finish.gaps = !missing.empty();
+        finish.warnings = !tally.empty();
+        finish.warningsAllowed = mArgs.allowWarnings || mScene.options.allowWarnings;
+        const int status = finishStatus(finish);
         if (tally.empty()) {
-            if (gap.empty()) return kExitOk;
-            std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
-            return kExitWarnings;
+            if (!gap.empty()) std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
+            return status;
         }
-        const bool allowed = (mArgs.allowWarnings || mScene.options.allowWarnings) && gap.empty();
-        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s%s%s\n", allowed ? " (allowed)" : "",
-                     escapeControls(tally.summary()).c_str(), gap.empty() ? "" : "; ", gap.c_str());
-        return allowed ? kExitOk : kExitWarnings;
+        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s%s%s\n",
+                     status == kExitOk ? " (allowed)" : "", escapeControls(tally.summary()).c_str(),
+                     gap.empty() ? "" : "; ", gap.c_str());
+        return status;
     }
 
-    const RenderArgs& mArgs;
+    const RenderRequest& mArgs;
     SceneSession& mSession;
     const SceneDesc& mScene;
     const Node* mShader;
@@ -316,19 +320,15 @@ private:
 
 } // namespace
 
-int renderCommand(const RenderArgs& args)
+int renderCommand(const RenderRequest& args)
 {
     const std::string sceneFile = args.scene.empty() ? defaultScenePath() : args.scene;
-    const std::string output = args.output.empty() ? defaultOutputName(args.scene) : args.output;
+    const std::string& output = args.output;
     // A bad -o fails before the scene is read; whether it tells the frames
     // apart is known once they are.
     if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     ImageFormat format;
     imageFormatOf(output, format);
-    if (args.threads < 0 || args.threads > kMaxThreads)
-        return usage("--threads " + std::to_string(args.threads) + ": expected 0 (every core) to " +
-                     std::to_string(kMaxThreads));
-    if (const std::string bad = checkQuickLookArgs(args); !bad.empty()) return usage(bad);
 
     // A terminal gets a progress bar; a log file one line per frame. The bar
     // outlives the session, whose log clears it before each message.
@@ -348,7 +348,7 @@ int renderCommand(const RenderArgs& args)
 
     std::vector<int> frames;
     for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
-    if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
+    if (args.frames) frames = *args.frames;
     if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
     // A .vdb input renders the frames of its sequence that are on disk; a
     // gap in the range is told of at the end, not rendered blank.

@@ -211,23 +211,16 @@ struct JobFrames
 /// The frames of @a scene that @a args ask for, each frame's files checked
 /// as its readers will check them; a .vdb input's starter scene made once,
 /// to be written as @a starterFile. Answers what is wrong, or nothing.
-std::string planFrames(const SubmitArgs& args, const std::string& scene, const fs::path& starterFile, JobFrames& job)
+std::string planFrames(const SubmitRequest& args, const std::string& scene, const fs::path& starterFile, JobFrames& job)
 {
+    const RenderRequest& render = args.render;
     std::unique_ptr<SceneSession> session;
     std::vector<int> asked;
-    RenderArgs render;
-    render.density = args.density;
-    render.temperature = args.temperature;
-    render.up = args.up;
-    render.overrides = args.overrides;
-    render.resolution = args.resolution;
-    render.samples = args.samples;
-    render.march = args.march;
-    if (const std::string bad = checkQuickLookArgs(render); !bad.empty()) return bad;
     if (isVdbFile(scene)) {
         if (!fs::is_regular_file(scene)) return scene + ": no such file";
-        const StarterScene starter = starterScene(scene, starterSettingsOf(render), {}, false);
-        session = std::make_unique<SceneSession>(args.plugin, readScene(starter.scene, scene), args.overrides);
+        const StarterScene starter = starterScene(scene, render.starter, {}, false);
+        session = std::make_unique<SceneSession>(render.plugin, readScene(starter.scene, scene),
+                                                 overrideTexts(render.overrides));
         try {
             job.starterText = sceneFileText(starter);
             job.taskScene = starterFile.string();
@@ -240,7 +233,7 @@ std::string planFrames(const SubmitArgs& args, const std::string& scene, const f
         }
         for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
             asked.push_back(int(f));
-        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
+        if (render.frames) asked = *render.frames;
         // The frames of the sequence that the range asks for: those on disk
         // and those missing from its run; frames between a stepped
         // sequence's files are not its frames.
@@ -256,13 +249,14 @@ std::string planFrames(const SubmitArgs& args, const std::string& scene, const f
             job.frames = asked;
         }
     } else {
-        if (const std::string bad = gridOptionsProblem(scene, args.density, args.temperature); !bad.empty()) return bad;
-        if (!args.up.empty()) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
-        session = std::make_unique<SceneSession>(args.plugin, scene, args.overrides);
+        if (const std::string bad = gridOptionsProblem(scene, render.density, render.temperature); !bad.empty())
+            return bad;
+        if (render.up) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
+        session = std::make_unique<SceneSession>(render.plugin, scene, overrideTexts(render.overrides));
         session->shader();
         for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
             asked.push_back(int(f));
-        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
+        if (render.frames) asked = *render.frames;
         job.frames = asked;
         job.taskScene = scene;
     }
@@ -284,24 +278,29 @@ struct JobPlan
     std::vector<std::string> command; ///< the sbatch command line
 };
 
-JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::string& output, const fs::path& logs,
+JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::string& output, const fs::path& logs,
                 const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
 {
-    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", job.taskScene,
-                                       "-o", output};
-    for (const std::string& o : args.overrides) render.push_back("--set=" + o);
-    if (args.floatExr) render.push_back("--float");
-    if (args.noLimits) render.push_back("--no-limits");
-    for (const std::string& flag : marchArgsLine(args.march)) render.push_back(flag);
-    // A starter scene written here has its grids, axis and size in it
-    // already.
-    if (job.taskScene == scene) {
-        if (!args.resolution.empty()) render.push_back("--res=" + args.resolution);
-        if (args.samples > 0) render.push_back("--samples=" + std::to_string(args.samples));
-        if (!args.density.empty()) render.push_back("--density=" + args.density);
-        if (!args.temperature.empty()) render.push_back("--temperature=" + args.temperature);
-        if (!args.up.empty() && isVdbFile(scene)) render.push_back("--up=" + args.up);
+    // Each task renders the job's options; its frames, threads and
+    // --skip-existing come from the batch script.
+    RenderRequest task = args.render;
+    task.plugin = absolute(args.render.plugin);
+    task.scene = job.taskScene;
+    task.output = output;
+    task.frames.reset();
+    task.threads = 0;
+    task.skipExisting = false;
+    if (job.taskScene != scene) {
+        // A starter scene written here has its grids, axis and size in it
+        // already.
+        task.resolution.reset();
+        task.samples = 0;
+        task.density.clear();
+        task.temperature.clear();
+        task.up.reset();
     }
+    std::vector<std::string> render = task.toArgv();
+    render.insert(render.begin(), thisExecutable());
     std::vector<std::string> tasks;
     for (std::size_t i = 0; i < job.frames.size(); i += std::size_t(args.chunk)) {
         const auto from = job.frames.begin() + std::ptrdiff_t(i);
@@ -368,16 +367,34 @@ int queue(const JobPlan& plan)
     return kExitOk;
 }
 
+/// The frames of a job queued with files missing or damaged, @a bad, each
+/// with why (the first few): queued all the same, so that once the files
+/// are mended the batch script run again renders these frames, with the
+/// same scene as the others.
+void reportBadFrames(const std::vector<std::pair<int, std::string>>& bad)
+{
+    if (bad.empty()) return;
+    constexpr std::size_t kShown = 10;
+    std::vector<int> frames;
+    for (const auto& [frame, problem] : bad) frames.push_back(frame);
+    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s are missing or damaged (frame%s %s): a frame "
+                         "whose grids can't be read renders blank and its task exits 3; mend the files, then queue the "
+                         "job again (its rerun line), which renders just those frames:\n",
+                 bad.size(), bad.size() == 1 ? "" : "s", bad.size() == 1 ? "" : "s", frameListText(frames).c_str());
+    for (std::size_t i = 0; i < bad.size() && i < kShown; ++i)
+        std::fprintf(stderr, "  frame %d: %s\n", bad[i].first, escapeControls(bad[i].second).c_str());
+    if (bad.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", bad.size() - kShown);
+}
+
 } // namespace
 
-int submitCommand(const SubmitArgs& args)
+int submitCommand(const SubmitRequest& args)
 {
-    const bool builtIn = args.scene.empty();
-    const std::string scene = absolute(builtIn ? defaultScenePath() : args.scene);
-    if (args.chunk < 1) return usage("--chunk must be 1 or more");
+    const bool builtIn = args.render.scene.empty();
+    const std::string scene = absolute(builtIn ? defaultScenePath() : args.render.scene);
     // Without -o, the images that render itself names: a job writes the
     // files that the same render on the desk would.
-    const std::string output = absolute(args.output.empty() ? defaultOutputName(args.scene) : args.output);
+    const std::string output = absolute(args.render.output);
     if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     const fs::path imageFolder = fs::path(expandOutputName(output, 1)).parent_path();
     const fs::path logs = imageFolder / "logs";
@@ -403,7 +420,6 @@ int submitCommand(const SubmitArgs& args)
                          "--dry-run prints the batch script without it");
     }
     const JobPlan plan = planJob(args, scene, output, logs, jobName, name, job, sbatch);
-    int status = kExitOk;
     if (args.dryRun) {
         std::fputs(plan.script.c_str(), stdout);
         std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
@@ -411,25 +427,13 @@ int submitCommand(const SubmitArgs& args)
         if (!plan.sceneFile.empty())
             std::fprintf(stderr, "  with its tasks rendering the starter scene written to %s\n",
                          escapeControls(plan.sceneFile.string()).c_str());
-    } else {
-        status = queue(plan);
-        if (status != kExitOk) return status;
+    } else if (const int status = queue(plan); status != kExitOk) {
+        return status;
     }
-    if (job.bad.empty()) return status;
-    // Queued all the same: once the files are mended, the batch script run
-    // again renders these frames, with the same scene as the others.
-    constexpr std::size_t kShown = 10;
-    std::vector<int> frames;
-    for (const auto& [frame, problem] : job.bad) frames.push_back(frame);
-    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s are missing or damaged (frame%s %s): a frame "
-                         "whose grids can't be read renders blank and its task exits 3; mend the files, then queue the "
-                         "job again (its rerun line), which renders just those frames:\n",
-                 job.bad.size(), job.bad.size() == 1 ? "" : "s", job.bad.size() == 1 ? "" : "s",
-                 frameListText(frames).c_str());
-    for (std::size_t i = 0; i < job.bad.size() && i < kShown; ++i)
-        std::fprintf(stderr, "  frame %d: %s\n", job.bad[i].first, escapeControls(job.bad[i].second).c_str());
-    if (job.bad.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", job.bad.size() - kShown);
-    return kExitWarnings;
+    reportBadFrames(job.bad);
+    Finish finish;
+    finish.damagedFrames = !job.bad.empty();
+    return finishStatus(finish);
 }
 
 } // namespace vdbshade::app

@@ -830,6 +830,53 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
     EXPECT_THAT(far.err, HasSubstr("'--array=0-1'"));
 }
 
+// Submit takes render's options and hands each on to its tasks: a task
+// renders the image that the same render on the desk does.
+TEST_F(CommandTest, SubmitHandsRenderOptionsToItsTasks)
+{
+    const std::string options = "--res 16x12 --samples 2 --exposure 1.5 --max-steps 5e5 --allow-warnings -q "
+                                "--set smoke.DiffuseMult=2 --float";
+    const Outcome dry = vdbshade(dir, "submit scene.json --frames 1-2 --dry-run -o 'farm/f.$F4.exr' " + options);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("'--set=smoke.DiffuseMult=2' '--float' '--res=16x12' '--samples=2' "
+                                   "'--max-steps=500000' '--quiet' '--allow-warnings' '--exposure=1.5' \\\n"));
+    writeText(dir / "task.sh", dry.out);
+    EXPECT_EQ(runArrayTask(dir.path(), "task.sh", 1), 0) << readFile(dir / "task.err");
+    EXPECT_EQ(readFile(dir / "task.err"), "") << "--quiet reached the task";
+    ASSERT_EQ(vdbshade(dir, "render scene.json --frames 2 -o 'desk/f.$F4.exr' " + options).status, 0);
+    const std::string desk = readFile(dir / "desk/f.0002.exr");
+    EXPECT_FALSE(desk.empty());
+    EXPECT_EQ(readFile(dir / "farm/f.0002.exr"), desk);
+    EXPECT_FALSE(std::filesystem::exists(dir / "farm/f.0001.exr"));
+}
+
+// A value of the command line that can't be read is refused as the command
+// line is read: before the input is read (a .vdb's starter scene says
+// nothing first) and before a fault of the input.
+TEST_F(CommandTest, CommandLineValuesAreRefusedBeforeTheInputIsRead)
+{
+    const struct
+    {
+        const char* args;
+        const char* err;
+    } cases[] = {
+        {"render grids/cube.0001.vdb --frames 3-1",
+         "vdbshade render: frames '3-1': expected N, A-B with A <= B, or a list of them (1-3,7)\n"},
+        {"submit grids/cube.0001.vdb --frames 3-1 --dry-run",
+         "vdbshade submit: frames '3-1': expected N, A-B with A <= B, or a list of them (1-3,7)\n"},
+        {"render missing.json --res 0x1", "vdbshade render: --res 0x1: expected WIDTHxHEIGHT, each from 1 to 65536 "
+                                          "(as 640x360)\n"},
+        {"scene grids/cube.0001.vdb --up x", "vdbshade scene: --up x: expected y or z\n"},
+        {"probe missing.json smoke 0,0,0 --set smoke", "vdbshade: --set smoke: expected NODE.PARAM=VALUE\n"},
+        {"probe missing.json smoke 0,0,0 --frame 1-2", "vdbshade probe: --frame 1-2: expected one frame number\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args;
+        EXPECT_EQ(run.err, c.err) << c.args;
+    }
+}
+
 TEST(FrameLists, ParseWriteAndFollowASequencesStep)
 {
     const struct
