@@ -867,6 +867,9 @@ TEST_F(CommandTest, CommandLineValuesAreRefusedBeforeTheInputIsRead)
         {"render missing.json --res 0x1", "vdbshade render: --res 0x1: expected WIDTHxHEIGHT, each from 1 to 65536 "
                                           "(as 640x360)\n"},
         {"scene grids/cube.0001.vdb --up x", "vdbshade scene: --up x: expected y or z\n"},
+        // Quoted with its control characters escaped, as every refusal is.
+        {"scene grids/cube.0001.vdb --res \"$(printf '\\033')1x1\"",
+         "vdbshade scene: --res \\x1b1x1: expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)\n"},
         {"probe missing.json smoke 0,0,0 --set smoke", "vdbshade: --set smoke: expected NODE.PARAM=VALUE\n"},
         {"probe missing.json smoke 0,0,0 --frame 1-2", "vdbshade probe: --frame 1-2: expected one frame number\n"},
     };
@@ -875,6 +878,10 @@ TEST_F(CommandTest, CommandLineValuesAreRefusedBeforeTheInputIsRead)
         EXPECT_EQ(run.status, 2) << c.args;
         EXPECT_EQ(run.err, c.err) << c.args;
     }
+    // --help still wins over the rest of the command line.
+    const Outcome help = vdbshade(dir, "render --res 0x1 --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("--res TEXT")) << help.err;
 }
 
 TEST(FrameLists, ParseWriteAndFollowASequencesStep)
