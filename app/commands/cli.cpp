@@ -441,8 +441,9 @@ CLI::App* addProbeCommand(CLI::App& app, ProbeRequest& p)
 }
 
 /// Every command's request, filled in as CLI11 reads the command line.
-struct CommandLine
+class CommandLine
 {
+public:
     explicit CommandLine(CLI::App& app)
         : nodes(app.add_subcommand("nodes",
                                    "list the node types (the plug-in's and the host's) with their parameters")),
@@ -491,6 +492,7 @@ private:
     RenderRequest renderRequest;
     SubmitRequest submitRequest;
     ProbeRequest probeRequest;
+    // The commands, made after the requests that their options fill.
     CLI::App* nodes;
     CLI::App* info;
     CLI::App* scene;
