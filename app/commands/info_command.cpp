@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "cache_roles.h"
+#include "frames.h"
 #include "grid_file.h"
 #include "memory_estimate.h"
 #include "render_setup.h"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <system_error>
 
 namespace vdbshade::app {
 
@@ -164,6 +165,61 @@ std::string outputProblem(const std::string& pattern, const std::vector<int>& fr
         if (const std::string bad = atomicNameProblem(expandOutputName(pattern, frame)); !bad.empty())
             return "-o " + pattern + ": " + bad;
     return {};
+}
+
+FileSequence findSequence(const std::filesystem::path& file)
+{
+    FileSequence seq;
+    seq.directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::string stem = file.stem().string();
+    seq.fileName = stem;
+    std::size_t digits = 0;
+    while (digits < stem.size() && std::isdigit(static_cast<unsigned char>(stem[stem.size() - 1 - digits]))) ++digits;
+    // The frame token takes one digit of width; a number of ten digits or
+    // more is not a frame number.
+    if (digits == 0 || digits > 9 || file.extension() != ".vdb") return seq;
+    const std::string prefix = stem.substr(0, stem.size() - digits);
+
+    std::vector<int> frames;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(seq.directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (p.extension() != ".vdb") continue;
+        const std::string s = p.stem().string();
+        if (s.size() != prefix.size() + digits || s.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string number = s.substr(prefix.size());
+        if (!std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        // A width of one digit is no padding: "smoke.7" and "smoke.12" alike
+        // are unpadded numbers, but this looks only at as many digits.
+        frames.push_back(std::stoi(number));
+    }
+    // A numbered file alone is a sequence of one frame: its number is the
+    // frame it renders and names its image with.
+    if (frames.empty()) return seq;
+    std::sort(frames.begin(), frames.end());
+    seq.frames = frames;
+    seq.frame = std::stoi(stem.substr(prefix.size()));
+    seq.fileName = prefix + "$F" + (digits > 1 ? std::to_string(digits) : "");
+    return seq;
+}
+
+std::string describeFrames(const std::vector<int>& frames)
+{
+    std::string text;
+    int runs = 0;
+    for (std::size_t i = 0; i < frames.size();) {
+        std::size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+        if (++runs > 4) {
+            text += ", ...";
+            break;
+        }
+        text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
+        if (j > i) text += "-" + std::to_string(frames[j]);
+        i = j + 1;
+    }
+    return text;
 }
 
 } // namespace vdbshade::app

@@ -1,7 +1,9 @@
-// Frame numbers on the command line, and the names of output images: their
-// default, their frame token and what makes one unusable.
+// Frame numbers on the command line and in numbered sequences on disk, and
+// the names of output images: their default, their frame token and what
+// makes one unusable.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,5 +66,25 @@ std::string defaultOutputName(const std::string& input);
 /// no frame token to tell their images apart. Empty when nothing is; with
 /// no frames (not known yet) only the extension is checked.
 std::string outputProblem(const std::string& pattern, const std::vector<int>& frames);
+
+/// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with
+/// smoke.0001.vdb ... smoke.0024.vdb beside it.
+struct FileSequence
+{
+    std::filesystem::path directory;
+    std::string fileName;   ///< without ".vdb": with a frame token ("smoke.$F4") in a sequence
+    std::vector<int> frames; ///< the frames on disk, ascending; empty when not a sequence
+    int frame = 1;           ///< the given file's frame (1 when not a sequence)
+
+    bool isSequence() const { return !frames.empty(); }
+};
+
+/// Looks for the files of @a file's sequence: the same name with another
+/// number of as many digits in place of the digits that end its stem. A
+/// numbered file is a sequence, of one frame when it is alone.
+FileSequence findSequence(const std::filesystem::path& file);
+
+/// "1-24", or "1-5, 7-9" when frames are missing (at most a few runs shown).
+std::string describeFrames(const std::vector<int>& frames);
 
 } // namespace vdbshade::app

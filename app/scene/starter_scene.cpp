@@ -1,6 +1,7 @@
 #include "starter_scene.h"
 
 #include "frame_token.h"
+#include "frames.h"
 #include "plugin_nodes.h"
 #include "standard_nodes.h"
 #include "terminal_text.h"
