@@ -85,9 +85,9 @@ int usage(const std::string& message)
 class FrameLoop
 {
 public:
-    FrameLoop(const RenderArgs& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
-              bool frameLines)
-        : mArgs(args), mSession(session), mScene(session.scene()), mShader(session.shader()), mBar(bar),
+    FrameLoop(const RenderArgs& args, SceneSession& session, KeptRegion& kept, ProgressBar& bar, std::string output,
+              ImageFormat format, bool frameLines)
+        : mArgs(args), mSession(session), mKept(kept), mScene(session.scene()), mShader(session.shader()), mBar(bar),
           mOutput(std::move(output)),
           mFormat(format), mFrameLines(frameLines)
     {
@@ -200,7 +200,7 @@ private:
     /// already, before it started). False when a node logged a fatal message.
     bool start(int number, VolumeRegion& region)
     {
-        std::optional<VolumeRegion> kept = mSession.takeRegion(number);
+        std::optional<VolumeRegion> kept = mKept.take(number);
         std::future<VolumeRegion> reading;
         const ShaderSummary& summary = mSession.summary();
         const bool started = mSession.startFrame(number, [&] {
@@ -299,6 +299,7 @@ private:
 
     const RenderArgs& mArgs;
     SceneSession& mSession;
+    KeptRegion& mKept; ///< the first frame's region, read before it started
     const SceneDesc& mScene;
     const Node* mShader;
     ProgressBar& mBar;
@@ -332,7 +333,8 @@ int renderCommand(const RenderArgs& args)
     // outlives the session, whose log clears it before each message.
     const bool terminal = ::isatty(STDERR_FILENO);
     ProgressBar bar(!args.quiet && terminal);
-    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile);
+    KeptRegion kept;
+    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile, kept);
     const SceneDesc& scene = session->scene();
     session->summary(); // a scene without a shader fails here, before any frame
 
@@ -366,7 +368,7 @@ int renderCommand(const RenderArgs& args)
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
     session->log().setBeforePrint([&bar] { bar.clear(); });
-    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames, missing);
+    return FrameLoop(args, *session, kept, bar, output, format, !args.quiet && !terminal).run(frames, missing);
 }
 
 } // namespace vdbshade::app

@@ -144,7 +144,7 @@ StarterSettings starterSettingsOf(const RenderArgs& args)
     return settings;
 }
 
-std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
+std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input, KeptRegion& kept)
 {
     int width = 0, height = 0;
     const bool res = parseResolution(args.resolution, width, height);
@@ -172,13 +172,13 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     // metadata is enough.
     const int frame = session->scene().options.frame;
     std::vector<int> frames;
-    const bool kept = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
+    const bool rendersFirst = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
     RegionSource source = regionSource(session->summary(), session->scene(), frame);
-    if (!kept) source.marchedWhole = "not rendered";
+    if (!rendersFirst) source.marchedWhole = "not rendered";
     VolumeRegion region = readRegion(source);
     if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args).value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
-    if (kept) session->keepRegion(frame, std::move(region));
+    if (rendersFirst) kept.keep(frame, std::move(region));
     return session;
 }
 

@@ -11,6 +11,7 @@
 #include "volume_region.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,36 @@ void readGridChoices(const RenderArgs& args, StarterSettings& settings);
 /// axis, its grids (readGridChoices), its size and samples.
 StarterSettings starterSettingsOf(const RenderArgs& args);
 
+/// A frame's region read before the frame starts (to frame the camera and
+/// look at the density), kept so that the frame's render need not read the
+/// files again.
+class KeptRegion
+{
+public:
+    void keep(int frame, VolumeRegion region)
+    {
+        mFrame = frame;
+        mRegion = std::move(region);
+    }
+    /// The region kept for @a frame, once; nothing for any other frame.
+    std::optional<VolumeRegion> take(int frame)
+    {
+        std::optional<VolumeRegion> kept;
+        if (mRegion && mFrame == frame) kept.swap(mRegion);
+        mRegion.reset();
+        return kept;
+    }
+
+private:
+    std::optional<VolumeRegion> mRegion;
+    int mFrame = 0;
+};
+
 /// The scene file or .vdb of @a input, read, adjusted by @a args and built
-/// into a session. Throws SceneError, VdbFileError or HostError.
-std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input);
+/// into a session; the region of the scene's first frame, read to frame it,
+/// into @a kept when that frame renders first. Throws SceneError,
+/// VdbFileError or HostError.
+std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input, KeptRegion& kept);
 
 /// The camera that frames @a region, the volume of the scene's first
 /// frame, for a scene without one; the scene's own camera when there is

@@ -4,7 +4,7 @@
 
 #include "command_log.h"
 #include "scene.h"
-#include "volume_region.h"
+#include "shader_summary.h"
 
 #include "host.h"
 
@@ -74,23 +74,6 @@ public:
     /// life, but for the readers' frames. Throws SceneError as shader().
     const ShaderSummary& summary();
 
-    /// A frame's region read before the frame starts (to frame the camera
-    /// and look at the density), kept so that the frame's render need not
-    /// read the files again.
-    void keepRegion(int frame, VolumeRegion region)
-    {
-        mKeptFrame = frame;
-        mKept = std::move(region);
-    }
-    /// The region kept for @a frame, once; nothing for any other frame.
-    std::optional<VolumeRegion> takeRegion(int frame)
-    {
-        std::optional<VolumeRegion> kept;
-        if (mKept && mKeptFrame == frame) kept.swap(mKept);
-        mKept.reset();
-        return kept;
-    }
-
 private:
     void checkGridFiles() const;
     /// The notes on what is on disk after the load warnings of @a warned.
@@ -101,8 +84,6 @@ private:
     SceneDesc mScene;
     std::set<std::string> mExplained; ///< node and file pairs already explained
     std::optional<ShaderSummary> mSummary;
-    std::optional<VolumeRegion> mKept;
-    int mKeptFrame = 0;
 };
 
 } // namespace vdbshade::app
