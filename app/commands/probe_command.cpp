@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -224,9 +225,18 @@ int probeCommand(const ProbeArgs& args)
     }
 
     SceneSession session(args.plugin, args.scene, args.overrides);
-    std::vector<int> frames{session.scene().options.frame};
-    if (!args.frame.empty() && (!parseFrames(args.frame, frames) || frames.size() != 1))
-        return usage("--frame " + args.frame + ": expected one frame number");
+    std::optional<std::vector<int>> selection;
+    if (!args.frame.empty()) {
+        std::vector<int> one;
+        if (!parseFrames(args.frame, one) || one.size() != 1)
+            return usage("--frame " + args.frame + ": expected one frame number");
+        selection = std::move(one);
+    }
+    // The scene's first frame, unless --frame names another.
+    const SceneDesc& scene = session.scene();
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.frame, selection, scene.framesOnDisk);
+    if (!plan.problem.empty()) return usage(plan.problem);
+    const int frame = plan.frames.front();
     const Node* node = session.universe().node(args.node);
     if (!node) {
         std::string names;
@@ -235,8 +245,8 @@ int probeCommand(const ProbeArgs& args)
                      "' (its nodes: " + names + ")");
     }
     // The load warnings of the readers are counted, for the exit status.
-    session.log().setFrame(frames.front());
-    if (!session.startFrame(frames.front())) {
+    session.log().setFrame(frame);
+    if (!session.startFrame(frame)) {
         std::fprintf(stderr, "vdbshade probe: a node reported a fatal error\n");
         return kExitFailed;
     }

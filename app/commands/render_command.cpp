@@ -285,7 +285,7 @@ private:
         const WarningTally& tally = mSession.log().tally();
         const std::string gap = missing.empty() ? std::string()
                                                 : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
-                                                      describeFrames(missing) + " not rendered: no file on disk";
+                                                      frameListText(missing, kRunsShown) + " not rendered: no file on disk";
         if (tally.empty()) {
             if (gap.empty()) return kExitOk;
             std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
@@ -346,20 +346,14 @@ int renderCommand(const RenderArgs& args)
                      " needs about " + formatBytes(needed) + " for its image buffers; this machine has " +
                      formatBytes(available) + " available");
 
-    std::vector<int> frames;
-    for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
-    if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
-    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
+    std::optional<std::vector<int>> selection;
+    if (const std::string bad = readFramesOption(args.frames, selection); !bad.empty()) return usage(bad);
     // A .vdb input renders the frames of its sequence that are on disk; a
     // gap in the range is told of at the end, not rendered blank.
-    std::vector<int> missing;
-    if (!scene.framesOnDisk.empty()) {
-        std::vector<int> onDisk = sequenceFrames(frames, scene.framesOnDisk, missing);
-        if (onDisk.empty())
-            return usage("no file of frames " + describeFrames(frames) + " on disk (frames on disk: " +
-                         describeFrames(scene.framesOnDisk) + ")");
-        frames = std::move(onDisk);
-    }
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.lastFrame, selection, scene.framesOnDisk);
+    if (const std::string bad = outputProblem(output, plan.asked); !bad.empty()) return usage(bad);
+    if (!plan.problem.empty()) return usage(plan.problem);
+    const std::vector<int>& frames = plan.frames;
 
     // A bad -o fails now, not after the first frame has rendered.
     const std::filesystem::path firstImage = expandOutputName(output, frames.front());
@@ -368,7 +362,7 @@ int renderCommand(const RenderArgs& args)
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
     session->log().setBeforePrint([&bar] { bar.clear(); });
-    return FrameLoop(args, *session, kept, bar, output, format, !args.quiet && !terminal).run(frames, missing);
+    return FrameLoop(args, *session, kept, bar, output, format, !args.quiet && !terminal).run(frames, plan.missing);
 }
 
 } // namespace vdbshade::app

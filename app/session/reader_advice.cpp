@@ -1,5 +1,6 @@
 #include "reader_advice.h"
 
+#include "frames.h"
 #include "grid_file.h"
 #include "plugin_nodes.h"
 
@@ -91,16 +92,11 @@ std::size_t editDistance(const std::string& a, const std::string& b)
 
 constexpr uint64_t kNoNumber = ~uint64_t(0);
 
-/// The last run of digits in @a name (the frame number of "fire.0012.vdb"),
-/// or kNoNumber; runs longer than 18 digits count as none.
+/// The frame number of @a name (that of "fire.0012.vdb"), or kNoNumber;
+/// runs longer than 18 digits count as none.
 uint64_t lastNumber(const std::string& name)
 {
-    const std::size_t end = name.find_last_of("0123456789");
-    if (end == std::string::npos) return kNoNumber;
-    std::size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
-    if (end + 1 - begin > 18) return kNoNumber;
-    return std::stoull(name.substr(begin, end + 1 - begin));
+    return frameNumberIn(name).value.value_or(kNoNumber);
 }
 
 std::string joined(const std::vector<std::string>& items)

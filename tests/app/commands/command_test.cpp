@@ -581,7 +581,7 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_EQ(sound.status, 0) << sound.err;
     const Outcome none = vdbshade(dir, "render gap/gap.0001.vdb --frames 3 --res 16x12 -q -o 'b/g.png'");
     EXPECT_EQ(none.status, 2);
-    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2, 4-5)"));
+    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2,4-5)"));
 }
 
 TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
