@@ -8,6 +8,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
+#include "grid_file.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "render_setup.h"
@@ -226,7 +227,7 @@ std::string planJobFrames(const SubmitArgs& args, const std::string& scene, cons
     render.march = args.march;
     if (const std::string bad = checkQuickLookArgs(render); !bad.empty()) return bad;
     if (isVdbFile(scene)) {
-        if (!fs::is_regular_file(scene)) return scene + ": no such file";
+        if (const GridFileCheck check = checkGridFilePath(scene); !check.ok()) return check.problem;
         const StarterScene starter = starterScene(scene, starterSettingsOf(render), {}, false);
         SceneDesc starterDesc = readScene(starter.scene, scene);
         starterDesc.framesOnDisk = starter.framesOnDisk;

@@ -68,8 +68,7 @@ bool hasVdbExtension(const std::string& name)
 
 bool isFile(const std::string& path)
 {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return checkGridFilePath(path).ok();
 }
 
 /// Levenshtein distance, on at most kMaxCompared bytes of each text.
@@ -210,7 +209,8 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
 {
     std::error_code ec;
     const fs::path path(file);
-    if (!fs::exists(path, ec)) {
+    const GridFileCheck check = checkGridFilePath(path);
+    if (check.kind == GridFileKind::Missing) {
         // The likely slips first: they say what to change.
         if (endsWith(file, kExtension + kExtension)) {
             const std::string single = file.substr(0, file.size() - kExtension.size());
@@ -231,9 +231,8 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
         return "no file " + file + "; nearest names in " + (folder.empty() ? "." : folder.string()) + ": " +
                joined(near);
     }
-    if (fs::is_directory(path, ec)) return file + " is a folder";
     // Never opened here unless a regular file: a FIFO would block the read.
-    if (!fs::is_regular_file(path, ec)) return file + " is not a regular file";
+    if (!check.ok()) return check.problem;
 
     std::string error;
     const std::vector<GridNameAndType> grids = gridsOfFile(file, error);

@@ -55,9 +55,9 @@ public:
     /// What may keep the readers from reading their grids at @a frame,
     /// checked without reading them: a file that is not there or not a
     /// regular file, or length fields of the file that point past its end (a
-    /// file cut short, a damaged count; see CheckVdbFileLengths, here over
-    /// the whole file, so that a file cut short in its last grid counts
-    /// too); one clause per file, or empty. Damage inside the compressed
+    /// file cut short, a damaged count; see gridFileProblem, over the whole
+    /// file, so that a file cut short in its last grid counts too); one
+    /// clause per file, or empty. Damage inside the compressed
     /// data is found only by reading it.
     std::string frameFilesProblem(int frame);
 

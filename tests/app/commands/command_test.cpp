@@ -584,6 +584,52 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2,4-5)"));
 }
 
+// What is no grid file, and which frames of a sequence are on disk, every
+// command says in the same words.
+TEST_F(CommandTest, CommandsAgreeOnWhatIsNoGridFileAndWhichFramesAreThere)
+{
+    const std::filesystem::path here = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(here / "folder.vdb");
+    const std::string folder = "folder.vdb is a folder, not a regular file";
+    const struct
+    {
+        const char* command;
+        std::string message;
+    } folders[] = {
+        {"info folder.vdb", "vdbshade info: " + folder},
+        {"render folder.vdb -q", "vdbshade: " + folder},
+        {"submit folder.vdb --dry-run", "vdbshade submit: " + (here / folder).string()}, // submit's paths are absolute
+    };
+    for (const auto& c : folders) {
+        const Outcome run = vdbshade(dir, c.command);
+        EXPECT_EQ(run.status, 2) << c.command;
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << c.command;
+    }
+
+    // A reader's file that is a folder: refused before the frame starts by
+    // render, listed among the frames to mend by submit.
+    std::filesystem::create_directories(here / "grids/cube.0003.vdb");
+    const std::string grid = (here / "grids/cube.0003.vdb").string() + " is a folder, not a regular file";
+    const Outcome render = vdbshade(dir, "render scene.json --frame 3 -q -o x.png");
+    EXPECT_EQ(render.status, 2) << render.err;
+    EXPECT_THAT(render.err, HasSubstr("the grid file " + grid));
+    const Outcome submit = vdbshade(dir, "submit scene.json --frames 1-3 --dry-run");
+    EXPECT_EQ(submit.status, 3) << submit.err;
+    EXPECT_THAT(submit.err, HasSubstr("frame 3: " + grid));
+
+    // Frames between a stepped sequence's files: nothing to render or queue.
+    std::filesystem::create_directories(here / "step");
+    for (const char* name : {"step/s.0010.vdb", "step/s.0020.vdb", "step/s.0040.vdb"})
+        std::filesystem::copy_file(here / "grids/cube.0001.vdb", here / name);
+    for (const char* command : {"render step/s.0010.vdb --frames 15 -q -o y.png", "submit step/s.0010.vdb --frames 15 --dry-run"}) {
+        const Outcome run = vdbshade(dir, command);
+        EXPECT_EQ(run.status, 2) << command;
+        EXPECT_THAT(run.err, HasSubstr("no file of frames 15 on disk (frames on disk: 10,20,40)")) << command << ": " << run.err;
+    }
+    const Outcome info = vdbshade(dir, "info step/s.0020.vdb");
+    EXPECT_THAT(info.out, HasSubstr("frames 10,20,40 on disk (3 files)"));
+}
+
 TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
 {
     // An image without vdbshade's record (another program's, or an older
