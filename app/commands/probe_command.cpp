@@ -133,6 +133,22 @@ int usage(const std::string& message)
     return usageError("probe", message);
 }
 
+/// The frame to probe: the scene's first, unless --frame names another
+/// (one frame). Answers what is wrong, or nothing.
+std::string frameToProbe(const ProbeArgs& args, const SceneDesc& scene, int& frame)
+{
+    std::optional<std::vector<int>> selection;
+    if (!args.frame.empty()) {
+        std::vector<int> one;
+        if (!parseFrames(args.frame, one) || one.size() != 1) return "--frame " + args.frame + ": expected one frame number";
+        selection = std::move(one);
+    }
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.frame, selection, scene.framesOnDisk);
+    if (!plan.problem.empty()) return plan.problem;
+    frame = plan.frames.front();
+    return {};
+}
+
 /// One node of a started session evaluated at points, one line printed per
 /// point as it is evaluated.
 class Probe
@@ -225,18 +241,8 @@ int probeCommand(const ProbeArgs& args)
     }
 
     SceneSession session(args.plugin, args.scene, args.overrides);
-    std::optional<std::vector<int>> selection;
-    if (!args.frame.empty()) {
-        std::vector<int> one;
-        if (!parseFrames(args.frame, one) || one.size() != 1)
-            return usage("--frame " + args.frame + ": expected one frame number");
-        selection = std::move(one);
-    }
-    // The scene's first frame, unless --frame names another.
-    const SceneDesc& scene = session.scene();
-    const FramePlan plan = planFrames(scene.options.frame, scene.options.frame, selection, scene.framesOnDisk);
-    if (!plan.problem.empty()) return usage(plan.problem);
-    const int frame = plan.frames.front();
+    int frame = 0;
+    if (const std::string bad = frameToProbe(args, session.scene(), frame); !bad.empty()) return usage(bad);
     const Node* node = session.universe().node(args.node);
     if (!node) {
         std::string names;
