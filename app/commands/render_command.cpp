@@ -130,7 +130,8 @@ private:
         const auto frameStart = std::chrono::steady_clock::now();
         VolumeRegion region;
         if (!start(number, region)) return failed(number);
-        if (const std::string problem = workProblemOf(region, number); !problem.empty()) {
+        const ShadowPlan shadows = planShadows(mScene, region);
+        if (const std::string problem = workProblemOf(region, shadows, number); !problem.empty()) {
             mBar.clear();
             return usage(problem);
         }
@@ -139,6 +140,7 @@ private:
         request.frame = number;
         request.threads = mArgs.threads;
         request.region = &region;
+        request.shadows = &shadows;
         request.progress = [this, i, &frames](int done, int total) {
             mBar.show(int(i), int(frames.size()), done, total);
         };
@@ -153,9 +155,9 @@ private:
         };
         FrameResult result = renderFrame(mSession.universe(), mShader, request);
         mEvaluations += result.evaluations;
-        mEmptySpace = result.skippedEmptySpace    ? "empty space skipped"
-                      : result.marchedWhole.empty() ? ""
-                                                   : "whole volume marched: " + result.marchedWhole;
+        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
+                      : result.emptySpace.why.empty() ? ""
+                                                      : "whole volume marched: " + result.emptySpace.why;
         if (host::renderFailed()) return failed(number);
         // Exposure and the tone curve in place: no second frame-sized buffer.
         applyExposure(result.image, mArgs.exposure);
@@ -211,15 +213,15 @@ private:
     }
 
     /// What is wrong with the work that frame @a number of @a region would
-    /// take: beyond the caps of --max-steps and --max-samples, or, unless
+    /// take with @a shadows: beyond the caps of --max-steps and --max-samples, or, unless
     /// --no-limits, longer than the time limit at the rate this machine
     /// evaluates the frame's shader; or nothing.
-    std::string workProblemOf(const VolumeRegion& region, int number) const
+    std::string workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number) const
     {
         if (region.empty) return {};
-        const MarchSettings march = marchSettings(mScene.options, region.bounds, region.voxelSize);
+        const MarchSettings& march = shadows.march();
         const WorkEstimate work =
-            estimateWork(mScene, region, march, mSession.universe(), mShader, mSession.summary().nodesPerSample);
+            estimateWork(mScene, region, shadows, mSession.universe(), mShader, mSession.summary().nodesPerSample);
         const std::string frame = "frame " + std::to_string(number);
         if (const std::string problem = workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
             !problem.empty())

@@ -173,9 +173,8 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
     const int frame = session->scene().options.frame;
     std::vector<int> frames;
     const bool rendersFirst = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
-    RegionSource source = regionSource(session->summary(), session->scene(), frame);
-    if (!rendersFirst) source.marchedWhole = "not rendered";
-    VolumeRegion region = readRegion(source);
+    const RegionSource source = regionSource(session->summary(), session->scene(), frame);
+    VolumeRegion region = rendersFirst ? readRegion(source) : readRegionMetadata(source);
     if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args).value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
     if (rendersFirst) kept.keep(frame, std::move(region));
