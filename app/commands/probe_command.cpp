@@ -1,6 +1,7 @@
 // vdbshade probe: one node of a scene evaluated at world points through the
 // host, its links included, one line of numbers per point.
 #include "commands.h"
+#include "frames.h"
 #include "session.h"
 #include "shader_summary.h"
 #include "terminal_text.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -137,6 +139,18 @@ int usage(const std::string& message)
     return usageError("probe", message);
 }
 
+/// The frame to probe: the scene's first, unless --frame names another
+/// (one frame). Answers what is wrong, or nothing.
+std::string frameToProbe(const ProbeRequest& args, const SceneDesc& scene, int& frame)
+{
+    std::optional<std::vector<int>> selection;
+    if (args.frame) selection = std::vector<int>{*args.frame};
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.frame, selection, scene.framesOnDisk);
+    if (!plan.problem.empty()) return plan.problem;
+    frame = plan.frames.front();
+    return {};
+}
+
 /// One node of a started session evaluated at points, one line printed per
 /// point as it is evaluated.
 class Probe
@@ -245,7 +259,8 @@ int probeCommand(const ProbeRequest& args)
     }
 
     SceneSession session(args.plugin, args.scene, overrideTexts(args.overrides));
-    std::vector<int> frames{args.frame.value_or(session.scene().options.frame)};
+    int frame = 0;
+    if (const std::string bad = frameToProbe(args, session.scene(), frame); !bad.empty()) return usage(bad);
     const Node* node = session.universe().node(args.node);
     if (!node) {
         std::string names;
@@ -254,8 +269,8 @@ int probeCommand(const ProbeRequest& args)
                      "' (its nodes: " + names + ")");
     }
     // The load warnings of the readers are counted, for the exit status.
-    session.log().setFrame(frames.front());
-    if (!session.startFrame(frames.front())) {
+    session.log().setFrame(frame);
+    if (!session.startFrame(frame)) {
         std::fprintf(stderr, "vdbshade probe: a node reported a fatal error\n");
         return kExitFailed;
     }

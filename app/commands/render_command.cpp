@@ -85,9 +85,9 @@ int usage(const std::string& message)
 class FrameLoop
 {
 public:
-    FrameLoop(const RenderRequest& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
-              bool frameLines)
-        : mArgs(args), mSession(session), mScene(session.scene()), mShader(session.shader()), mBar(bar),
+    FrameLoop(const RenderRequest& args, SceneSession& session, KeptRegion& kept, ProgressBar& bar, std::string output,
+              ImageFormat format, bool frameLines)
+        : mArgs(args), mSession(session), mKept(kept), mScene(session.scene()), mShader(session.shader()), mBar(bar),
           mOutput(std::move(output)),
           mFormat(format), mFrameLines(frameLines)
     {
@@ -202,7 +202,7 @@ private:
     /// already, before it started). False when a node logged a fatal message.
     bool start(int number, VolumeRegion& region)
     {
-        std::optional<VolumeRegion> kept = mSession.takeRegion(number);
+        std::optional<VolumeRegion> kept = mKept.take(number);
         std::future<VolumeRegion> reading;
         const ShaderSummary& summary = mSession.summary();
         const bool started = mSession.startFrame(number, [&] {
@@ -287,7 +287,7 @@ private:
         const WarningTally& tally = mSession.log().tally();
         const std::string gap = missing.empty() ? std::string()
                                                 : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
-                                                      describeFrames(missing) + " not rendered: no file on disk";
+                                                      frameListText(missing, kRunsShown) + " not rendered: no file on disk";
         Finish finish;
         finish.gaps = !missing.empty();
         finish.warnings = !tally.empty();
@@ -305,6 +305,7 @@ private:
 
     const RenderRequest& mArgs;
     SceneSession& mSession;
+    KeptRegion& mKept; ///< the first frame's region, read before it started
     const SceneDesc& mScene;
     const Node* mShader;
     ProgressBar& mBar;
@@ -334,7 +335,8 @@ int renderCommand(const RenderRequest& args)
     // outlives the session, whose log clears it before each message.
     const bool terminal = ::isatty(STDERR_FILENO);
     ProgressBar bar(!args.quiet && terminal);
-    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile);
+    KeptRegion kept;
+    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile, kept);
     const SceneDesc& scene = session->scene();
     session->summary(); // a scene without a shader fails here, before any frame
 
@@ -346,20 +348,12 @@ int renderCommand(const RenderRequest& args)
                      " needs about " + formatBytes(needed) + " for its image buffers; this machine has " +
                      formatBytes(available) + " available");
 
-    std::vector<int> frames;
-    for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
-    if (args.frames) frames = *args.frames;
-    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.lastFrame, args.frames, scene.framesOnDisk);
     // A .vdb input renders the frames of its sequence that are on disk; a
     // gap in the range is told of at the end, not rendered blank.
-    std::vector<int> missing;
-    if (!scene.framesOnDisk.empty()) {
-        std::vector<int> onDisk = sequenceFrames(frames, scene.framesOnDisk, missing);
-        if (onDisk.empty())
-            return usage("no file of frames " + describeFrames(frames) + " on disk (frames on disk: " +
-                         describeFrames(scene.framesOnDisk) + ")");
-        frames = std::move(onDisk);
-    }
+    if (const std::string bad = outputProblem(output, plan.asked); !bad.empty()) return usage(bad);
+    if (!plan.problem.empty()) return usage(plan.problem);
+    const std::vector<int>& frames = plan.frames;
 
     // A bad -o fails now, not after the first frame has rendered.
     const std::filesystem::path firstImage = expandOutputName(output, frames.front());
@@ -368,7 +362,7 @@ int renderCommand(const RenderRequest& args)
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
     session->log().setBeforePrint([&bar] { bar.clear(); });
-    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames, missing);
+    return FrameLoop(args, *session, kept, bar, output, format, !args.quiet && !terminal).run(frames, plan.missing);
 }
 
 } // namespace vdbshade::app

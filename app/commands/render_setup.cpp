@@ -39,7 +39,7 @@ std::string gridOptionsProblem(const std::string& input, const std::string& dens
            " names its grids in its readers' GridName (or use --set NODE.GridName=GRID)";
 }
 
-std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const std::string& input)
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const std::string& input, KeptRegion& kept)
 {
     SceneDesc scene;
     if (isVdbFile(input)) {
@@ -64,12 +64,12 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const
     // frame is the first to render, the read is its own; otherwise the
     // metadata is enough.
     const int frame = session->scene().options.frame;
-    const bool kept = !args.frames || args.frames->front() == frame;
+    const bool rendersFirst = !args.frames || args.frames->front() == frame;
     const RegionSource source = regionSource(session->summary(), session->scene(), frame);
-    VolumeRegion region = kept ? readRegion(source) : readRegionMetadata(source);
+    VolumeRegion region = rendersFirst ? readRegion(source) : readRegionMetadata(source);
     if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, args.up.value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
-    if (kept) session->keepRegion(frame, std::move(region));
+    if (rendersFirst) kept.keep(frame, std::move(region));
     return session;
 }
 

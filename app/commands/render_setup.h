@@ -11,6 +11,7 @@
 #include "volume_region.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,37 @@ StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSet
 /// names its own), or an empty text.
 std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature);
 
+/// A frame's region read before the frame starts (to frame the camera and
+/// look at the density), kept so that the frame's render need not read the
+/// files again.
+class KeptRegion
+{
+public:
+    void keep(int frame, VolumeRegion region)
+    {
+        mFrame = frame;
+        mRegion = std::move(region);
+    }
+    /// The region kept for @a frame, once; nothing for any other frame.
+    std::optional<VolumeRegion> take(int frame)
+    {
+        std::optional<VolumeRegion> kept;
+        if (mRegion && mFrame == frame) kept.swap(mRegion);
+        mRegion.reset();
+        return kept;
+    }
+
+private:
+    std::optional<VolumeRegion> mRegion;
+    int mFrame = 0;
+};
+
 /// The scene file or .vdb of @a input, read, adjusted by @a request and
-/// built into a session. Throws SceneError, VdbFileError or HostError.
-std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& request, const std::string& input);
+/// built into a session; the region of the scene's first frame, read to
+/// frame it, into @a kept when that frame renders first. Throws SceneError,
+/// VdbFileError or HostError.
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& request, const std::string& input,
+                                                KeptRegion& kept);
 
 /// The camera that frames @a region, the volume of the scene's first
 /// frame, for a scene without one; the scene's own camera when there is

@@ -8,6 +8,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
+#include "grid_file.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "render_setup.h"
@@ -26,7 +27,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace vdbshade::app {
@@ -211,16 +214,17 @@ struct JobFrames
 /// The frames of @a scene that @a args ask for, each frame's files checked
 /// as its readers will check them; a .vdb input's starter scene made once,
 /// to be written as @a starterFile. Answers what is wrong, or nothing.
-std::string planFrames(const SubmitRequest& args, const std::string& scene, const fs::path& starterFile, JobFrames& job)
+std::string planJobFrames(const SubmitRequest& args, const std::string& scene, const fs::path& starterFile,
+                          JobFrames& job)
 {
     const RenderRequest& render = args.render;
     std::unique_ptr<SceneSession> session;
-    std::vector<int> asked;
     if (isVdbFile(scene)) {
-        if (!fs::is_regular_file(scene)) return scene + ": no such file";
+        if (const GridFileCheck check = checkGridFilePath(scene); !check.ok()) return check.problem;
         const StarterScene starter = starterScene(scene, render.starter, {}, false);
-        session = std::make_unique<SceneSession>(render.plugin, readScene(starter.scene, scene),
-                                                 overrideTexts(render.overrides));
+        SceneDesc starterDesc = readScene(starter.scene, scene);
+        starterDesc.framesOnDisk = starter.framesOnDisk;
+        session = std::make_unique<SceneSession>(render.plugin, std::move(starterDesc), overrideTexts(render.overrides));
         try {
             job.starterText = sceneFileText(starter);
             job.taskScene = starterFile.string();
@@ -231,35 +235,21 @@ std::string planFrames(const SubmitRequest& args, const std::string& scene, cons
                          escapeControls(e.what()).c_str(), escapeControls(scene).c_str());
             job.taskScene = scene;
         }
-        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
-            asked.push_back(int(f));
-        if (render.frames) asked = *render.frames;
-        // The frames of the sequence that the range asks for: those on disk
-        // and those missing from its run; frames between a stepped
-        // sequence's files are not its frames.
-        if (!starter.framesOnDisk.empty()) {
-            std::vector<int> missing;
-            job.frames = sequenceFrames(asked, starter.framesOnDisk, missing);
-            job.frames.insert(job.frames.end(), missing.begin(), missing.end());
-            std::sort(job.frames.begin(), job.frames.end());
-            if (job.frames.empty())
-                return "no frame of " + describeFrames(asked) + " in the sequence (frames on disk: " +
-                       describeFrames(starter.framesOnDisk) + ")";
-        } else {
-            job.frames = asked;
-        }
     } else {
         if (const std::string bad = gridOptionsProblem(scene, render.density, render.temperature); !bad.empty())
             return bad;
         if (render.up) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
         session = std::make_unique<SceneSession>(render.plugin, scene, overrideTexts(render.overrides));
         session->shader();
-        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
-            asked.push_back(int(f));
-        if (render.frames) asked = *render.frames;
-        job.frames = asked;
         job.taskScene = scene;
     }
+    const SceneDesc& desc = session->scene();
+    const FramePlan plan = planFrames(desc.options.frame, desc.options.lastFrame, render.frames, desc.framesOnDisk);
+    // Of a sequence, the frames on disk and those missing from its run: a
+    // missing frame is queued too, to render once its files are there.
+    std::merge(plan.frames.begin(), plan.frames.end(), plan.missing.begin(), plan.missing.end(),
+               std::back_inserter(job.frames));
+    if (job.frames.empty()) return plan.problem;
     for (const int f : job.frames)
         if (std::string problem = session->frameFilesProblem(f); !problem.empty()) job.bad.emplace_back(f, problem);
     return {};
@@ -309,7 +299,7 @@ JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::
     }
     JobPlan plan;
     plan.logs = logs;
-    plan.description = scene + ", frames " + describeFrames(job.frames) + " in " + std::to_string(tasks.size()) +
+    plan.description = scene + ", frames " + frameListText(job.frames, kRunsShown) + " in " + std::to_string(tasks.size()) +
                        " task" + (tasks.size() == 1 ? "" : "s") + " of up to " + std::to_string(args.chunk) +
                        " frame" + (args.chunk == 1 ? "" : "s");
     plan.scriptFile = logs / (name + ".sh");
@@ -403,7 +393,7 @@ int submitCommand(const SubmitRequest& args)
     const std::string name = jobName + "-" + timestamp();
 
     JobFrames job;
-    if (const std::string bad = planFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
+    if (const std::string bad = planJobFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
         return usage(bad);
     if (const std::string bad = outputProblem(output, job.frames); !bad.empty()) return usage(bad);
     // A dry run creates nothing: it only says whether the folders could be.

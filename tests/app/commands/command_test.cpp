@@ -4,7 +4,6 @@
 #include "command_runner.h"
 
 #include "commands.h"
-#include "frames.h"
 #include "image_io.h"
 #include "memory_estimate.h"
 #include "tone_curve.h"
@@ -582,7 +581,53 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_EQ(sound.status, 0) << sound.err;
     const Outcome none = vdbshade(dir, "render gap/gap.0001.vdb --frames 3 --res 16x12 -q -o 'b/g.png'");
     EXPECT_EQ(none.status, 2);
-    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2, 4-5)"));
+    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2,4-5)"));
+}
+
+// What is no grid file, and which frames of a sequence are on disk, every
+// command says in the same words.
+TEST_F(CommandTest, CommandsAgreeOnWhatIsNoGridFileAndWhichFramesAreThere)
+{
+    const std::filesystem::path here = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(here / "folder.vdb");
+    const std::string folder = "folder.vdb is a folder, not a regular file";
+    const struct
+    {
+        const char* command;
+        std::string message;
+    } folders[] = {
+        {"info folder.vdb", "vdbshade info: " + folder},
+        {"render folder.vdb -q", "vdbshade: " + folder},
+        {"submit folder.vdb --dry-run", "vdbshade submit: " + (here / folder).string()}, // submit's paths are absolute
+    };
+    for (const auto& c : folders) {
+        const Outcome run = vdbshade(dir, c.command);
+        EXPECT_EQ(run.status, 2) << c.command;
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << c.command;
+    }
+
+    // A reader's file that is a folder: refused before the frame starts by
+    // render, listed among the frames to mend by submit.
+    std::filesystem::create_directories(here / "grids/cube.0003.vdb");
+    const std::string grid = (here / "grids/cube.0003.vdb").string() + " is a folder, not a regular file";
+    const Outcome render = vdbshade(dir, "render scene.json --frame 3 -q -o x.png");
+    EXPECT_EQ(render.status, 2) << render.err;
+    EXPECT_THAT(render.err, HasSubstr("the grid file " + grid));
+    const Outcome submit = vdbshade(dir, "submit scene.json --frames 1-3 --dry-run");
+    EXPECT_EQ(submit.status, 3) << submit.err;
+    EXPECT_THAT(submit.err, HasSubstr("frame 3: " + grid));
+
+    // Frames between a stepped sequence's files: nothing to render or queue.
+    std::filesystem::create_directories(here / "step");
+    for (const char* name : {"step/s.0010.vdb", "step/s.0020.vdb", "step/s.0040.vdb"})
+        std::filesystem::copy_file(here / "grids/cube.0001.vdb", here / name);
+    for (const char* command : {"render step/s.0010.vdb --frames 15 -q -o y.png", "submit step/s.0010.vdb --frames 15 --dry-run"}) {
+        const Outcome run = vdbshade(dir, command);
+        EXPECT_EQ(run.status, 2) << command;
+        EXPECT_THAT(run.err, HasSubstr("no file of frames 15 on disk (frames on disk: 10,20,40)")) << command << ": " << run.err;
+    }
+    const Outcome info = vdbshade(dir, "info step/s.0020.vdb");
+    EXPECT_THAT(info.out, HasSubstr("frames 10,20,40 on disk (3 files)"));
 }
 
 TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
@@ -882,59 +927,6 @@ TEST_F(CommandTest, CommandLineValuesAreRefusedBeforeTheInputIsRead)
     const Outcome help = vdbshade(dir, "render --res 0x1 --help");
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_THAT(help.out, HasSubstr("--res TEXT")) << help.err;
-}
-
-TEST(FrameLists, ParseWriteAndFollowASequencesStep)
-{
-    const struct
-    {
-        const char* text;
-        bool ok;
-        const char* written; ///< frameListText of what was read
-    } lists[] = {
-        {"7", true, "7"},           {"1-3", true, "1-3"},       {"-5--2", true, "-5--2"},
-        {"1-3,7,9-10", true, "1-3,7,9-10"}, {"9,1-2,2", true, "1-2,9"}, {"1,,2", false, ""},
-        {"1-3,", false, ""},        {"3-1", false, ""},         {"0-999999,2000000-2000001", false, ""},
-    };
-    for (const auto& c : lists) {
-        std::vector<int> frames;
-        EXPECT_EQ(app::parseFrames(c.text, frames), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(app::frameListText(frames), c.written) << c.text;
-    }
-
-    const struct
-    {
-        std::vector<int> asked, onDisk, frames, missing;
-    } sequences[] = {
-        {{1, 2, 3, 4, 5}, {1, 2, 4, 5}, {1, 2, 4, 5}, {3}},
-        {{10, 11, 12, 20, 30, 40, 50}, {10, 20, 30, 50}, {10, 20, 30, 50}, {40}}, // every tenth frame
-        {{1, 2, 3}, {1, 999999}, {1}, {}},
-        {{4, 5, 6}, {5}, {5}, {4, 6}}, // one file alone: every other frame asked is missing
-    };
-    for (const auto& c : sequences) {
-        std::vector<int> missing;
-        EXPECT_EQ(app::sequenceFrames(c.asked, c.onDisk, missing), c.frames);
-        EXPECT_EQ(missing, c.missing);
-    }
-}
-
-TEST(DefaultOutputName, IsTheInputsNameWithoutASequencesFrameNumber)
-{
-    const struct
-    {
-        const char* input;
-        const char* expected;
-    } cases[] = {
-        {"", "out/demo.$F4.png"}, // the built-in scene
-        {"shots/smoke.json", "out/smoke.$F4.png"},
-        {"shot.0010.json", "out/shot.0010.$F4.png"}, // a scene's name is its own
-        {"cache/smoke.0012.vdb", "out/smoke.$F4.png"},
-        {"fire_0003.VDB", "out/fire.$F4.png"},
-        {"gas-12.vdb", "out/gas.$F4.png"},
-        {"0042.vdb", "out/0042.$F4.png"}, // nothing left but the number: kept
-        {"explosion.vdb", "out/explosion.$F4.png"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app::defaultOutputName(c.input), c.expected) << c.input;
 }
 
 /// Without -o, render and submit of the same input aim at the same images.
