@@ -2,9 +2,11 @@
 // written as images.
 #include "atomic_file.h"
 #include "commands.h"
+#include "digest.h"
 #include "frames.h"
 #include "image_io.h"
 #include "memory_estimate.h"
+#include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "render.h"
 #include "render_setup.h"
@@ -25,6 +27,7 @@
 #include <future>
 #include <optional>
 #include <mutex>
+#include <sstream>
 
 namespace vdbshade::app {
 
@@ -79,6 +82,59 @@ int usage(const std::string& message)
     return usageError("render", message);
 }
 
+/// What of a render, beside a frame's number and files, makes its image: the
+/// scene as built (every node's parameters in @a universe, --set's
+/// included, and the settings after the command line's and after the
+/// automatic camera), the exposure, the image's format and channels, and
+/// this version. Its digest, with the frame's, is kept in each image's
+/// record: --skip-existing keeps an image only when it was made from the
+/// same. A reader's folder, file name and frame are left to the frame's
+/// files (frameDigest), so that a scene file and the .vdb it names make
+/// the same record. Threads and the work limits change no pixel and are
+/// left out.
+std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const RenderRequest& args,
+                         ImageFormat format)
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << "vdbshade " VDBSHADE_VERSION "\n";
+    for (const Node* n : universe.nodes()) {
+        const host::NodeType& type = host::nodeTypeOf(n);
+        s << "node " << host::nodeName(n) << ' ' << type.name << "\n";
+        for (int i = 0; i < int(type.params.size()); ++i) {
+            const host::ParamDecl& p = type.params[std::size_t(i)];
+            if (p.name == nodes::kFilePath || p.name == nodes::kFileName || p.name == nodes::kCurrentFrame) continue;
+            s << ' ' << p.name << '=';
+            if (const Node* link = host::paramLink(n, i)) s << "->" << host::nodeName(link);
+            else if (p.type == host::ParamType::String) s << host::paramString(n, i);
+            else s << host::formatValue(p.type, host::paramValue(n, i));
+            s << "\n";
+        }
+    }
+    const RenderOptions& o = scene.options;
+    s << "options " << o.width << ' ' << o.height << ' ' << o.step << ' ' << o.shadowStep << ' ' << o.stepVoxels
+      << ' ' << o.shadowStepVoxels << ' ' << o.seed << ' ' << o.samples << ' ' << o.cutoff << ' '
+      << o.skipEmptySpace << ' ' << o.shadowCache << "\n";
+    const auto vec = [&s](const Vec3& v) { s << ' ' << v.x() << ' ' << v.y() << ' ' << v.z(); };
+    s << "camera";
+    for (const Vec3& v : {scene.camera.position, scene.camera.lookAt, scene.camera.up}) vec(v);
+    s << ' ' << scene.camera.fov << "\n";
+    for (const DirectionalLight& light : scene.lights) {
+        s << "light";
+        for (const Vec3& v : {light.direction, light.color}) vec(v);
+        s << ' ' << light.intensity << "\n";
+    }
+    s << "background";
+    for (const double b : scene.background) s << ' ' << b;
+    if (scene.bounds) {
+        s << "\nbounds";
+        for (const Vec3& v : {scene.bounds->min(), scene.bounds->max()}) vec(v);
+    }
+    s << "\nshader " << scene.shader << "\nexposure " << args.exposure << "\nformat "
+      << (format == ImageFormat::Png ? "png" : args.floatExr ? "exr float" : "exr half") << "\n";
+    return s.str();
+}
+
 /// The frames of one render, from the first frame's start to the closing
 /// lines: each frame started, checked against the work limits, rendered and
 /// written; what they add up to.
@@ -89,7 +145,8 @@ public:
               ImageFormat format, bool frameLines)
         : mArgs(args), mSession(session), mKept(kept), mScene(session.scene()), mShader(session.shader()), mBar(bar),
           mOutput(std::move(output)),
-          mFormat(format), mFrameLines(frameLines)
+          mFormat(format), mFrameLines(frameLines),
+          mRenderedFrom(renderedFrom(mScene, session.universe(), args, format))
     {
     }
 
@@ -112,8 +169,9 @@ private:
     {
         const int number = frames[i];
         const std::filesystem::path path = expandOutputName(mOutput, number);
+        const std::string digest = frameDigest(number);
         if (mArgs.skipExisting && std::filesystem::exists(path)) {
-            const std::string stale = staleImage(path, number);
+            const std::string stale = staleImage(path, number, digest);
             if (stale.empty()) {
                 ++mSkipped;
                 if (!mArgs.quiet)
@@ -163,19 +221,34 @@ private:
         applyExposure(result.image, mArgs.exposure);
         if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
         writeImage(result.image, path.string(), mArgs.floatExr,
-                   ImageRecord{number, mSession.log().tally().count(number)});
+                   ImageRecord{number, mSession.log().tally().count(number), digest});
         mWritten.push_back(path.string());
         if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
         return kExitOk;
     }
 
+    /// The digest of what frame @a number renders from: the render's (see
+    /// renderedFrom), the frame's number and the grid files its readers
+    /// read. Their contents are judged by their times, in staleImage.
+    std::string frameDigest(int number)
+    {
+        Digest digest;
+        digest.add(mRenderedFrom).add("frame " + std::to_string(number) + "\n");
+        for (const ReaderFile& r : mSession.readerFiles(number))
+            digest.add(std::filesystem::path(r.file).lexically_normal().string()).add(std::string(1, '\0'));
+        return digest.hex();
+    }
+
     /// Why the image @a path of frame @a number can't be trusted as the
     /// frame's, or nothing. Images are written whole or not at all, each
-    /// with a record of its warnings (see ImageRecord); one is kept only
-    /// when it was written without a warning and after the scene and every
-    /// grid file of its frame last changed, so that a rerun after a cache
-    /// was mended renders what the damage spoiled.
-    std::string staleImage(const std::filesystem::path& path, int number)
+    /// with a record of its warnings and of what it was rendered from
+    /// (@a digest, see frameDigest); one is kept only when it was written
+    /// without a warning, from the same, after the scene and every grid file
+    /// of its frame last changed, and is whole (a file cut or damaged since
+    /// is not), so that a rerun after a cache was mended renders what the
+    /// damage spoiled and a rerun with other settings renders every frame.
+    /// The record is read within a bound before anything in it is trusted.
+    std::string staleImage(const std::filesystem::path& path, int number, const std::string& digest)
     {
         const std::optional<ImageRecord> record = readImageRecord(path.string());
         if (!record) return "holds no record of a clean render (not written by this version of vdbshade)";
@@ -183,6 +256,10 @@ private:
         if (record->warnings > 0)
             return "was written with " + std::to_string(record->warnings) + " warning" +
                    (record->warnings == 1 ? "" : "s");
+        if (record->digest.empty()) return "holds no record of what it was rendered from (an older vdbshade's)";
+        if (record->digest != digest)
+            return "was rendered from another scene or other settings (--res, --samples, --preview, the steps, "
+                   "--set, --exposure, the format)";
         std::error_code ec;
         const auto written = std::filesystem::last_write_time(path, ec);
         if (ec) return "can't be read";
@@ -194,7 +271,7 @@ private:
             if (ec) return "is of " + source + ", which is not there now";
             if (changed >= written) return "is older than " + source;
         }
-        return {};
+        return imageDamage(path.string(), mScene.options.width, mScene.options.height);
     }
 
     /// Starts frame @a number, its region read from the files while the
@@ -312,6 +389,7 @@ private:
     const std::string mOutput;
     const ImageFormat mFormat;
     const bool mFrameLines;
+    const std::string mRenderedFrom; ///< see renderedFrom
     uint64_t mEvaluations = 0;
     std::string mEmptySpace; ///< how the last frame marched, for the summary
     std::string mMarch;      ///< the steps and shadows said last

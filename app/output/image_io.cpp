@@ -60,8 +60,12 @@ private:
 std::string recordText(const ImageRecord& record)
 {
     return "frame " + std::to_string(record.frame) + ", " + std::to_string(record.warnings) +
-           (record.warnings == 1 ? " warning" : " warnings") + ", vdbshade " VDBSHADE_VERSION;
+           (record.warnings == 1 ? " warning" : " warnings") + ", vdbshade " VDBSHADE_VERSION +
+           (record.digest.empty() ? "" : ", scene " + record.digest);
 }
+
+constexpr char kDigestField[] = ", scene ";
+constexpr std::size_t kDigestDigits = 32;
 
 std::optional<ImageRecord> parseRecord(const std::string& text)
 {
@@ -71,7 +75,23 @@ std::optional<ImageRecord> parseRecord(const std::string& text)
     if (std::sscanf(text.c_str(), "frame %d, %lu warning%n", &record.frame, &warnings, &consumed) != 2 || consumed == 0)
         return std::nullopt;
     record.warnings = warnings;
+    const std::size_t at = text.find(kDigestField);
+    if (at != std::string::npos) {
+        const std::string digest = text.substr(at + std::strlen(kDigestField), kDigestDigits);
+        if (digest.size() == kDigestDigits && digest.find_first_not_of("0123456789abcdef") == std::string::npos)
+            record.digest = digest;
+    }
     return record;
+}
+
+/// Up to @a limit leading bytes of the file @a path.
+std::string leadingBytes(const std::string& path, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), std::streamsize(limit));
+    bytes.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
 }
 
 void putBigEndian(std::vector<char>& bytes, std::size_t at, uint32_t value)
@@ -104,33 +124,140 @@ void insertPngText(std::vector<char>& png, const std::string& key, const std::st
     png.insert(png.begin() + std::ptrdiff_t(kPngHeaderEnd), chunk.begin(), chunk.end());
 }
 
+constexpr unsigned char kPngMagic[kPngSignature] = {137, 80, 78, 71, 13, 10, 26, 10};
+
 /// The text of the tEXt chunk named @a key among the chunks before the
-/// pixel data of the PNG file @a path; empty when there is none.
-std::optional<std::string> readPngText(const std::string& path, const std::string& key)
+/// pixel data of the PNG file whose leading bytes are @a head; empty when
+/// there is none among them.
+std::optional<std::string> readPngText(const std::string& head, const std::string& key)
 {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[kPngSignature];
-    static const unsigned char kSignature[kPngSignature] = {137, 80, 78, 71, 13, 10, 26, 10};
-    if (!in.read(reinterpret_cast<char*>(head), kPngSignature) || std::memcmp(head, kSignature, kPngSignature) != 0)
-        return std::nullopt;
-    // A few chunks come before the pixels; a text chunk of a record is short.
-    for (int chunks = 0; chunks < 64; ++chunks) {
-        unsigned char field[8];
-        if (!in.read(reinterpret_cast<char*>(field), 8)) return std::nullopt;
-        const uint32_t length = readBigEndian(field);
-        const std::string type(reinterpret_cast<const char*>(field + 4), 4);
-        if (type == "IDAT" || type == "IEND" || length > (1u << 20)) return std::nullopt;
-        if (type == "tEXt" && length <= 4096) {
-            std::string data(length, '\0');
-            if (!in.read(data.data(), std::streamsize(length))) return std::nullopt;
+    if (head.size() < kPngSignature || std::memcmp(head.data(), kPngMagic, kPngSignature) != 0) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    for (std::size_t at = kPngSignature; at + 8 <= head.size();) {
+        const uint32_t length = readBigEndian(bytes + at);
+        const std::string type(head, at + 4, 4);
+        if (type == "IDAT" || type == "IEND" || length > head.size() - at - 8) return std::nullopt;
+        if (type == "tEXt") {
+            const std::string data(head, at + 8, length);
             const std::size_t nul = data.find('\0');
             if (nul != std::string::npos && data.compare(0, nul, key) == 0) return data.substr(nul + 1);
-            in.seekg(4, std::ios::cur);
-        } else {
-            in.seekg(std::streamoff(length) + 4, std::ios::cur);
         }
+        at += 8 + std::size_t(length) + 4;
     }
     return std::nullopt;
+}
+
+/// Why the PNG file @a in, @a size bytes long, is not whole: each chunk
+/// read against its CRC, the first the IHDR of @a width x @a height, the
+/// last an IEND that ends the file.
+std::string pngDamage(std::ifstream& in, uintmax_t size, int width, int height)
+{
+    unsigned char field[8];
+    if (!in.read(reinterpret_cast<char*>(field), kPngSignature) || std::memcmp(field, kPngMagic, kPngSignature) != 0)
+        return "is not a PNG file";
+    std::vector<char> data;
+    for (uintmax_t at = kPngSignature; at < size;) {
+        if (!in.read(reinterpret_cast<char*>(field), 8)) return "is cut short at byte " + std::to_string(at);
+        const uint32_t length = readBigEndian(field);
+        const std::string type(reinterpret_cast<const char*>(field + 4), 4);
+        if (length > size - at) return "is cut short in its " + type + " chunk at byte " + std::to_string(at);
+        data.resize(length + 4);
+        if (!in.read(data.data(), std::streamsize(data.size())))
+            return "is cut short in its " + type + " chunk at byte " + std::to_string(at);
+        uLong crc = crc32(0L, field + 4, 4);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), uInt(length));
+        if (crc != readBigEndian(reinterpret_cast<const unsigned char*>(data.data()) + length))
+            return "is damaged: the CRC of its " + type + " chunk at byte " + std::to_string(at) + " does not match";
+        if (at == kPngSignature &&
+            (type != "IHDR" || length != 13 ||
+             readBigEndian(reinterpret_cast<const unsigned char*>(data.data())) != uint32_t(width) ||
+             readBigEndian(reinterpret_cast<const unsigned char*>(data.data()) + 4) != uint32_t(height)))
+            return "is not an image of " + std::to_string(width) + "x" + std::to_string(height);
+        at += 8 + uintmax_t(length) + 4;
+        if (type == "IEND") return at == size ? std::string() : "has bytes after its end";
+    }
+    return "is cut short: it has no end chunk";
+}
+
+/// What an EXR file's header holds of what a rerun checks.
+struct ExrHeader
+{
+    std::optional<std::string> record;
+    bool dataWindowFound = false;
+    int32_t dataWindow[4] = {}; ///< xMin, yMin, xMax, yMax
+};
+
+int32_t readLittleEndian(const unsigned char* p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+/// The header of a single-part scan-line EXR file whose leading bytes are
+/// @a head, read here rather than by OpenEXR, which trusts what it reads
+/// there (a forged data window makes it allocate gigabytes); empty when
+/// the header is not whole within them or not of such a file.
+std::optional<ExrHeader> readExrHeader(const std::string& head, const std::string& key)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    // The magic number, then the version 2 without the flags of tiles,
+    // deep data or several parts.
+    if (head.size() < 8 || readLittleEndian(bytes) != 20000630 || bytes[4] != 2 || (bytes[5] & 0x1a) != 0)
+        return std::nullopt;
+    ExrHeader header;
+    for (std::size_t at = 8; at < head.size();) {
+        if (head[at] == '\0') return header;
+        const std::size_t nameEnd = head.find('\0', at);
+        const std::size_t typeEnd = nameEnd == std::string::npos ? nameEnd : head.find('\0', nameEnd + 1);
+        if (typeEnd == std::string::npos || typeEnd + 5 > head.size()) return std::nullopt;
+        const std::string name(head, at, nameEnd - at), type(head, nameEnd + 1, typeEnd - nameEnd - 1);
+        const int32_t size = readLittleEndian(bytes + typeEnd + 1);
+        const std::size_t value = typeEnd + 5;
+        if (size < 0 || std::size_t(size) > head.size() - value) return std::nullopt;
+        if (name == key && type == "string") header.record = std::string(head, value, std::size_t(size));
+        if (name == "dataWindow" && type == "box2i" && size == 16) {
+            header.dataWindowFound = true;
+            for (int i = 0; i < 4; ++i) header.dataWindow[i] = readLittleEndian(bytes + value + 4 * std::size_t(i));
+        }
+        at = value + std::size_t(size);
+    }
+    return std::nullopt;
+}
+
+/// Why the EXR file @a path is not a whole image of @a width x @a height:
+/// its header read here first, then every pixel by OpenEXR.
+std::string exrDamage(const std::string& path, int width, int height)
+{
+    const std::optional<ExrHeader> header = readExrHeader(leadingBytes(path, kImageHeaderBytes), kImageRecordKey);
+    if (!header) return "has no EXR header that this version reads";
+    const int32_t expected[4] = {0, 0, width - 1, height - 1};
+    if (!header->dataWindowFound || !std::equal(expected, expected + 4, header->dataWindow))
+        return "is not an image of " + std::to_string(width) + "x" + std::to_string(height);
+    try {
+        Imf::InputFile file(path.c_str());
+        if (!file.isComplete()) return "is cut short: some of its scan lines are missing";
+        // Every channel into the same plane: they are read to be checked, not kept.
+        std::vector<float> pixels(std::size_t(width) * std::size_t(height));
+        Imf::FrameBuffer buffer;
+        for (auto c = file.header().channels().begin(); c != file.header().channels().end(); ++c)
+            buffer.insert(c.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(pixels.data()), sizeof(float),
+                                               sizeof(float) * std::size_t(width)));
+        file.setFrameBuffer(buffer);
+        file.readPixels(0, height - 1);
+    } catch (const std::exception& e) {
+        return std::string("is damaged: ") + e.what();
+    }
+    return {};
+}
+
+/// The most bytes that writeImage writes for an image of @a width x
+/// @a height: its pixels at their widest (four float channels for an EXR,
+/// four bytes for a PNG) as if they did not compress at all, doubled, with
+/// room for the header and a line table.
+uintmax_t largestImageBytes(ImageFormat format, int width, int height)
+{
+    const uintmax_t pixels = uintmax_t(width) * uintmax_t(height);
+    const uintmax_t raw = format == ImageFormat::Exr ? pixels * 16 + uintmax_t(height) * 16 : pixels * 4 + uintmax_t(height);
+    return 2 * raw + kImageHeaderBytes;
 }
 
 std::vector<char> encodePng(const Image& image, const std::string& path)
@@ -245,18 +372,27 @@ std::optional<ImageRecord> readImageRecord(const std::string& path)
     ImageFormat format;
     std::error_code ec;
     if (!imageFormatOf(path, format) || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const std::string head = leadingBytes(path, kImageHeaderBytes);
     if (format == ImageFormat::Png) {
-        const std::optional<std::string> text = readPngText(path, kImageRecordKey);
+        const std::optional<std::string> text = readPngText(head, kImageRecordKey);
         return text ? parseRecord(*text) : std::nullopt;
     }
-    try {
-        // The header alone is read; the pixels stay on disk.
-        Imf::InputFile file(path.c_str());
-        const auto* text = file.header().findTypedAttribute<Imf::StringAttribute>(kImageRecordKey);
-        return text ? parseRecord(text->value()) : std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const std::optional<ExrHeader> header = readExrHeader(head, kImageRecordKey);
+    return header && header->record ? parseRecord(*header->record) : std::nullopt;
+}
+
+std::string imageDamage(const std::string& path, int width, int height)
+{
+    ImageFormat format;
+    std::error_code ec;
+    if (!imageFormatOf(path, format) || !std::filesystem::is_regular_file(path, ec)) return "is not an image file";
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return "can't be read";
+    if (size > largestImageBytes(format, width, height))
+        return "is larger than any image of " + std::to_string(width) + "x" + std::to_string(height);
+    if (format == ImageFormat::Exr) return exrDamage(path, width, height);
+    std::ifstream in(path, std::ios::binary);
+    return pngDamage(in, size, width, height);
 }
 
 } // namespace vdbshade::app

@@ -30,12 +30,16 @@ unsigned char encodeSrgb8(float linear);
 
 /// How an image came to be, kept in the image file itself (a PNG text chunk,
 /// an EXR header attribute, both named "vdbshade"), as text that a person
-/// can read too: "frame 12, 0 warnings, vdbshade 0.1.0". A rerun trusts an
-/// image only when its record says that it was written without a warning.
+/// can read too: "frame 12, 0 warnings, vdbshade 0.1.0, scene 3f09...". A
+/// rerun trusts an image only when its record says that it was written
+/// without a warning, from what the rerun would render it from (the digest).
 struct ImageRecord
 {
     int frame = 0;
     std::size_t warnings = 0;
+    /// The digest of what the frame was rendered from (32 hex digits, see
+    /// the render command's frame digest); empty in a record without one.
+    std::string digest;
 };
 
 /// The name of the record in the image's metadata.
@@ -49,9 +53,20 @@ inline constexpr char kImageRecordKey[] = "vdbshade";
 void writeImage(const Image& image, const std::string& path, bool floatExr, const ImageRecord& record);
 
 /// The record of the image at @a path, read from its first chunks (a PNG)
-/// or its header (an EXR); empty when the file is not there, not an image
-/// of these formats, damaged, or holds no record (written by something
-/// else).
+/// or its header (an EXR), without trusting anything in it: at most
+/// kImageHeaderBytes of the file are read, whatever its header claims.
+/// Empty when the file is not there, not an image of these formats, or
+/// holds no record (written by something else).
 std::optional<ImageRecord> readImageRecord(const std::string& path);
+
+/// The most of an image's leading bytes that readImageRecord reads.
+inline constexpr std::size_t kImageHeaderBytes = 64 * 1024;
+
+/// Why the image at @a path is not a whole image of @a width x @a height as
+/// writeImage writes one, or an empty text. Its size is checked first (a
+/// file longer than such an image can be is not read); then a PNG's chunks
+/// are read through, each against its CRC, up to its end chunk at the end of
+/// the file, and an EXR's pixels are read whole by OpenEXR.
+std::string imageDamage(const std::string& path, int width, int height);
 
 } // namespace vdbshade::app
