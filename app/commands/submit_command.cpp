@@ -43,6 +43,10 @@ int usage(const std::string& message)
     return usageError("submit", message);
 }
 
+/// The most tasks of a job array: Slurm's MaxArraySize is 1001 unless a
+/// cluster raises it, so indices 0 to 1000.
+constexpr std::size_t kMaxArrayTasks = 1001;
+
 /// @a text as one word of the shell, whatever it holds: single-quoted, with
 /// each single quote written as '\''; text holding a control character (a
 /// newline in a folder's name) or bytes that are not UTF-8 in bash's $'...'
@@ -116,11 +120,13 @@ std::string absolute(const std::string& path)
 /// of frames, as --frames takes it), each running @a render with its
 /// frames appended.
 std::string batchScript(const std::vector<std::string>& render, const std::vector<std::string>& tasks,
-                        const std::string& description, const std::string& rerun)
+                        const std::string& description, const std::string& rerun, const std::string& note)
 {
     std::ostringstream s;
     s << "#!/bin/bash\n"
-      << "# Written by vdbshade submit: " << escapeControls(description) << "\n"
+      << "# Written by vdbshade submit: " << escapeControls(description) << "\n";
+    if (!note.empty()) s << "# " << escapeControls(note) << "\n";
+    s
       << "# Array task i renders the frames of tasks[i]. A frame whose image is there, written\n"
       << "# without a warning after its files last changed, is skipped, so the same job may run\n"
       << "# again, all of it or some tasks (with --array=3,7 in place of its --array):\n"
@@ -186,6 +192,19 @@ std::string timestamp()
     return text;
 }
 
+/// Why @a frames frames in chunks of @a chunk are more array tasks than a
+/// job array takes (kMaxArrayTasks), or nothing.
+std::string arrayProblem(std::size_t frames, int chunk)
+{
+    const std::size_t tasks = (frames + std::size_t(chunk) - 1) / std::size_t(chunk);
+    if (tasks <= kMaxArrayTasks) return {};
+    const std::size_t least = (frames + kMaxArrayTasks - 1) / kMaxArrayTasks;
+    return std::to_string(frames) + " frames in chunks of " + std::to_string(chunk) + " make " +
+           std::to_string(tasks) + " array tasks; a job array takes at most " + std::to_string(kMaxArrayTasks) +
+           " (Slurm's usual MaxArraySize): raise --chunk to " + std::to_string(least) +
+           " or more, or queue fewer frames with --frames";
+}
+
 /// Slurm reads '%' in an --output path as a pattern; "%%" is a '%'.
 std::string slurmPatternEscape(const std::string& path)
 {
@@ -207,15 +226,14 @@ struct JobFrames
     /// why: they are queued all the same, so that running the batch script
     /// again once they are mended renders them with the same scene.
     std::vector<std::pair<int, std::string>> bad;
-    std::string taskScene;     ///< the scene file that the tasks render
+    std::string taskScene;     ///< the scene file that the tasks render (set once named, for a starter scene)
     std::string starterText;   ///< a .vdb input's starter scene, to write as taskScene; else empty
 };
 
 /// The frames of @a scene that @a args ask for, each frame's files checked
 /// as its readers will check them; a .vdb input's starter scene made once,
-/// to be written as @a starterFile. Answers what is wrong, or nothing.
-std::string planJobFrames(const SubmitRequest& args, const std::string& scene, const fs::path& starterFile,
-                          JobFrames& job)
+/// to be written beside the batch script. Answers what is wrong, or nothing.
+std::string planJobFrames(const SubmitRequest& args, const std::string& scene, JobFrames& job)
 {
     const RenderRequest& render = args.render;
     std::unique_ptr<SceneSession> session;
@@ -227,7 +245,6 @@ std::string planJobFrames(const SubmitRequest& args, const std::string& scene, c
         session = std::make_unique<SceneSession>(render.plugin, std::move(starterDesc), overrideTexts(render.overrides));
         try {
             job.starterText = sceneFileText(starter);
-            job.taskScene = starterFile.string();
         } catch (const SceneError& e) {
             // A name that JSON can't hold: the tasks make the starter scene
             // themselves, each of the frames on disk when it runs.
@@ -271,6 +288,7 @@ struct JobPlan
 JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::string& output, const fs::path& logs,
                 const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
 {
+    const fs::path scriptFile = logs / (name + ".sh");
     // Each task renders the job's options; its frames, threads and
     // --skip-existing come from the batch script.
     RenderRequest task = args.render;
@@ -302,7 +320,7 @@ JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::
     plan.description = scene + ", frames " + frameListText(job.frames, kRunsShown) + " in " + std::to_string(tasks.size()) +
                        " task" + (tasks.size() == 1 ? "" : "s") + " of up to " + std::to_string(args.chunk) +
                        " frame" + (args.chunk == 1 ? "" : "s");
-    plan.scriptFile = logs / (name + ".sh");
+    plan.scriptFile = scriptFile;
     if (!job.starterText.empty()) {
         plan.sceneFile = job.taskScene;
         plan.sceneText = job.starterText;
@@ -316,10 +334,30 @@ JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::
     options.insert(options.end(), args.sbatchArgs.begin(), args.sbatchArgs.end());
     options.push_back(plan.scriptFile.string());
     plan.rerun = "sbatch " + shellLine(options);
-    plan.script = batchScript(render, tasks, plan.description, plan.rerun);
+    const std::string note =
+        !args.dryRun ? std::string()
+        : plan.sceneFile.empty()
+            ? "A dry run's script: submit wrote nothing; queued, it is written as " + scriptFile.string()
+            : "A dry run's script: submit wrote nothing, neither it nor the starter scene its tasks render; "
+              "queued, they are written as " + scriptFile.string() + " and " + plan.sceneFile.string();
+    plan.script = batchScript(render, tasks, plan.description, plan.rerun, note);
     plan.command = {sbatch.empty() ? "sbatch" : sbatch, "--parsable"};
     plan.command.insert(plan.command.end(), options.begin(), options.end());
     return plan;
+}
+
+/// The name in @a logs, without its suffix, of the batch script of the job
+/// @a jobName and of the starter scene it renders (when @a starter): the
+/// job's name and the time, claimed so that no other job's files have it
+/// (two submits in one second get two), or for a dry run, which creates
+/// nothing, as it would be. Throws FileWriteError.
+std::string jobFilesName(const fs::path& logs, const std::string& jobName, bool starter, bool dryRun)
+{
+    const std::string name = jobName + "-" + timestamp();
+    if (dryRun) return name;
+    std::vector<std::string> suffixes = {".sh"};
+    if (starter) suffixes.push_back(".json");
+    return claimUniqueName(logs, name, suffixes);
 }
 
 /// Writes the batch script and runs sbatch; answers the exit status.
@@ -388,14 +426,13 @@ int submitCommand(const SubmitRequest& args)
     if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     const fs::path imageFolder = fs::path(expandOutputName(output, 1)).parent_path();
     const fs::path logs = imageFolder / "logs";
-    // The batch script and the starter scene it renders share a name.
-    const std::string jobName = "vdbshade-" + (builtIn ? std::string("demo") : fs::path(scene).stem().string());
-    const std::string name = jobName + "-" + timestamp();
+    // Named after the sequence, as its images are.
+    const std::string jobName = "vdbshade-" + sequenceStem(builtIn ? std::string() : scene);
 
     JobFrames job;
-    if (const std::string bad = planJobFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
-        return usage(bad);
+    if (const std::string bad = planJobFrames(args, scene, job); !bad.empty()) return usage(bad);
     if (const std::string bad = outputProblem(output, job.frames); !bad.empty()) return usage(bad);
+    if (const std::string bad = arrayProblem(job.frames.size(), args.chunk); !bad.empty()) return usage(bad);
     // A dry run creates nothing: it only says whether the folders could be.
     for (const fs::path& folder : {imageFolder, logs}) {
         const std::string problem = args.dryRun ? folderWritingProblem(folder) : prepareFolderForWriting(folder);
@@ -409,13 +446,21 @@ int submitCommand(const SubmitRequest& args)
             return usage("sbatch not found on PATH: submit needs a Slurm client (see docs/cluster.md); "
                          "--dry-run prints the batch script without it");
     }
+    std::string name;
+    try {
+        name = jobFilesName(logs, jobName, !job.starterText.empty(), args.dryRun);
+    } catch (const FileWriteError& e) {
+        return usage(e.what());
+    }
+    if (!job.starterText.empty()) job.taskScene = (logs / (name + ".json")).string();
     const JobPlan plan = planJob(args, scene, output, logs, jobName, name, job, sbatch);
     if (args.dryRun) {
         std::fputs(plan.script.c_str(), stdout);
         std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
                      shellLine(plan.command).c_str());
         if (!plan.sceneFile.empty())
-            std::fprintf(stderr, "  with its tasks rendering the starter scene written to %s\n",
+            std::fprintf(stderr, "  with its tasks rendering the starter scene that submit writes, once queued, to %s "
+                                 "(a dry run writes nothing)\n",
                          escapeControls(plan.sceneFile.string()).c_str());
     } else if (const int status = queue(plan); status != kExitOk) {
         return status;

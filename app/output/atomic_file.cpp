@@ -160,6 +160,32 @@ void writeFileAtomically(const fs::path& path, const void* data, std::size_t siz
     }
 }
 
+std::string claimUniqueName(const fs::path& folder, const std::string& stem, const std::vector<std::string>& suffixes)
+{
+    // Far beyond any number of jobs queued in one second.
+    constexpr int kTries = 10000;
+    for (int n = 1; n <= kTries; ++n) {
+        const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+        std::vector<fs::path> claimed;
+        for (const std::string& suffix : suffixes) {
+            const fs::path file = folder / (name + suffix);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creationMode());
+            if (fd < 0) {
+                const int error = errno;
+                for (const fs::path& c : claimed) ::unlink(c.c_str());
+                if (error != EEXIST)
+                    throw FileWriteError(file.string() + ": cannot create the file: " + reason(error));
+                break;
+            }
+            ::close(fd);
+            claimed.push_back(file);
+        }
+        if (claimed.size() == suffixes.size()) return name;
+    }
+    throw FileWriteError((folder / stem).string() + ": cannot create the file: " + std::to_string(kTries) +
+                         " files of that name are there already");
+}
+
 std::string atomicNameProblem(const std::filesystem::path& path)
 {
     // The temporary file's name is the longest: a dot, the name, the suffix.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vdbshade::app {
 
@@ -25,6 +26,15 @@ public:
 /// A SIGTERM, SIGINT or SIGHUP during the write removes the temporary file
 /// before the process ends as the signal would end it.
 void writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size);
+
+/// Claims a name of files in @a folder that no other file has: @a stem, or
+/// "@a stem-2", "@a stem-3", ..., the first for which every one of
+/// @a suffixes (".sh", ".json") can be created anew. Each is created empty
+/// with O_EXCL, so that two processes at the same moment never get the same
+/// name; write the files with writeFileAtomically. Answers the name (without
+/// a suffix); throws FileWriteError.
+std::string claimUniqueName(const std::filesystem::path& folder, const std::string& stem,
+                            const std::vector<std::string>& suffixes);
 
 /// Why a file named @a path can't be written atomically, or nothing: its
 /// temporary file's name, longer than its own, would pass the file system's

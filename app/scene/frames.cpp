@@ -187,7 +187,12 @@ std::string expandOutputName(const std::string& pattern, int frame)
 
 std::string defaultOutputName(const std::string& input)
 {
-    if (input.empty()) return "out/demo.$F4.png";
+    return "out/" + sequenceStem(input) + ".$F4.png";
+}
+
+std::string sequenceStem(const std::string& input)
+{
+    if (input.empty()) return "demo";
     const std::filesystem::path path(input);
     std::string stem = path.stem().string();
     const std::string name = path.filename().string();
@@ -198,7 +203,7 @@ std::string defaultOutputName(const std::string& input)
         while (end > 0 && (name[end - 1] == '.' || name[end - 1] == '_' || name[end - 1] == '-')) --end;
         if (end > 0) stem = name.substr(0, end);
     }
-    return "out/" + stem + ".$F4.png";
+    return stem;
 }
 
 std::string outputProblem(const std::string& pattern, const std::vector<int>& frames)

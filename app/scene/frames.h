@@ -104,6 +104,12 @@ std::string expandOutputName(const std::string& pattern, int frame);
 /// "out/smoke.$F4.png".
 std::string defaultOutputName(const std::string& input);
 
+/// The name of what @a input renders, as defaultOutputName takes it: the
+/// file's name without its extension, and without its frame number for a
+/// .vdb file of a sequence ("smoke" for "smoke.0012.vdb"; "demo" for the
+/// built-in scene, @a input empty).
+std::string sequenceStem(const std::string& input);
+
 /// What is wrong with -o @a pattern as the name of the images of
 /// @a frames: an extension other than .png or .exr, or several frames and
 /// no frame token to tell their images apart. Empty when nothing is; with
