@@ -16,8 +16,12 @@
 
 #include <sys/wait.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -670,6 +674,105 @@ TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
     EXPECT_EQ(record->warnings, 0u);
 }
 
+/// The bytes of an EXR header: the magic number, version 2, then each
+/// attribute (name, type, value) and the end of the header.
+std::string exrHeaderBytes(const std::vector<std::array<std::string, 3>>& attributes)
+{
+    std::string bytes("\x76\x2f\x31\x01\x02\x00\x00\x00", 8);
+    for (const auto& [name, type, value] : attributes) {
+        bytes += name + '\0' + type + '\0';
+        const uint32_t size = uint32_t(value.size());
+        for (int i = 0; i < 4; ++i) bytes += char((size >> (8 * i)) & 0xff);
+        bytes += value;
+    }
+    return bytes + '\0';
+}
+
+/// A box2i attribute's value, four little-endian ints.
+std::string box2i(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax)
+{
+    std::string value;
+    for (const int32_t v : {xMin, yMin, xMax, yMax})
+        for (int i = 0; i < 4; ++i) value += char((uint32_t(v) >> (8 * i)) & 0xff);
+    return value;
+}
+
+// --skip-existing keeps an image only when its record says it was made from
+// what the rerun would render (the scene as built, its options, the
+// frame), and the image is whole; a forged record is found out without
+// OpenEXR trusting its header.
+TEST_F(CommandTest, SkipExistingRendersAgainWhatWasMadeOtherwiseOrIsNotWhole)
+{
+    const std::string render = "render scene.json --frame 1 --skip-existing -o ";
+    ASSERT_EQ(vdbshade(dir, render + "kept.png").status, 0);
+    ASSERT_EQ(vdbshade(dir, render + "real.exr").status, 0);
+    const std::string digest = app::readImageRecord((dir / "real.exr").string())->digest;
+    EXPECT_EQ(digest.size(), 32u);
+    const auto cutTo = [&](const char* file, double fraction) {
+        const auto size = std::filesystem::file_size(dir / file);
+        std::filesystem::resize_file(dir / file, std::uintmax_t(double(size) * fraction));
+    };
+    // An EXR header holding @a window and a record of the real image's
+    // digest, followed by @a padding zero bytes.
+    const auto forgeExr = [&](const char* file, const std::string& window, std::size_t padding) {
+        writeText(dir / file, exrHeaderBytes({{"vdbshade", "string", "frame 1, 0 warnings, vdbshade 0.1.0, scene " + digest},
+                                              {"dataWindow", "box2i", window}}) +
+                                  std::string(padding, '\0'));
+    };
+    const struct
+    {
+        const char* image;
+        std::function<void()> make; ///< the image as the rerun finds it
+        const char* options;        ///< of the rerun
+        const char* said;           ///< of the image, by the rerun
+    } cases[] = {
+        {"kept.png", [] {}, "", "is there, written without a warning after its files: skipped"},
+        {"preview.png", [&] { vdbshade(dir, render + "preview.png --preview --res 16x12"); }, "",
+         "was rendered from another scene or other settings"},
+        {"preview2.png", [&] { vdbshade(dir, render + "preview2.png --preview"); }, "--preview",
+         "is there, written without a warning after its files: skipped"},
+        {"set.exr", [&] { vdbshade(dir, render + "set.exr"); }, "--set smoke.DiffuseMult=1",
+         "was rendered from another scene or other settings"},
+        {"exposure.exr", [&] { vdbshade(dir, render + "exposure.exr --float"); }, "--float --exposure 1",
+         "was rendered from another scene or other settings"},
+        {"cut.png", [&] { vdbshade(dir, render + "cut.png"); cutTo("cut.png", 0.5); }, "", "is cut short"},
+        {"tiny.png", [&] { vdbshade(dir, render + "tiny.png"); std::filesystem::resize_file(dir / "tiny.png", 100); },
+         "", "holds no record of a clean render"},
+        {"cut.exr", [&] { vdbshade(dir, render + "cut.exr"); cutTo("cut.exr", 1.0 / 3); }, "", "is damaged: "},
+        {"flipped.png",
+         [&] {
+             vdbshade(dir, render + "flipped.png");
+             std::string bytes = readFile(dir / "flipped.png");
+             bytes[bytes.size() - 20] ^= 0x55;
+             writeText(dir / "flipped.png", bytes);
+         },
+         "", "is damaged: the CRC of its IDAT chunk"},
+        {"older.png",
+         [&] { app::writeImage(app::Image{32, 24, std::vector<float>(32 * 24 * 4)}, (dir / "older.png").string(),
+                               false, app::ImageRecord{1, 0, ""}); },
+         "", "holds no record of what it was rendered from"},
+        // Records forged to match: of an image of four billion pixels,
+        // refused by its header before OpenEXR reads it; of a file longer
+        // than any image of the frame's size, not read.
+        {"forged.exr", [&] { forgeExr("forged.exr", box2i(0, 0, 65535, 65535), 64); }, "",
+         "is not an image of 32x24"},
+        {"huge.exr", [&] { forgeExr("huge.exr", box2i(0, 0, 31, 23), std::size_t(8) << 20); },
+         "", "is larger than any image of 32x24"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        c.make();
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome rerun = vdbshade(dir, render + c.image + " " + c.options);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_THAT(rerun.err, HasSubstr(std::string("frame 1: ") + c.image + " " + c.said)) << rerun.err;
+        EXPECT_LT(seconds, 10.0);
+    }
+    // Rendered again, an image is one to keep.
+    EXPECT_THAT(vdbshade(dir, render + "forged.exr").err, HasSubstr("skipped"));
+}
+
 /// A folder of the submit tests whose name holds every character a shell
 /// might act on, and a newline that would start a command of its own in any
 /// line of the batch script that carried it raw.
@@ -758,6 +861,9 @@ TEST_F(CommandTest, SubmitChecksTheSceneAndFindsSbatch)
         {"submit grids/cube.0001.vdb --frames 1-x --dry-run", "frames '1-x': expected N, A-B with A <= B"},
         {"submit missing.vdb --frames 1-2 --dry-run", "missing.vdb: no such file"},
         {"submit bad.json --dry-run", "bad.json: cannot read the scene file"},
+        {"submit scene.json --frames 1-2003 --chunk 2 --dry-run",
+         "2003 frames in chunks of 2 make 1002 array tasks; a job array takes at most 1001 (Slurm's usual "
+         "MaxArraySize): raise --chunk to 3 or more"},
     };
     for (const auto& c : cases) {
         const Outcome run = vdbshade(dir, c.args);
@@ -833,7 +939,7 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
                                  "' 2>task.err")
                                     .c_str());
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
-    const std::string rerun = "sbatch '--job-name=vdbshade-gap.0001' '--array=0-2' '--output=";
+    const std::string rerun = "sbatch '--job-name=vdbshade-gap' '--array=0-2' '--output=";
     EXPECT_THAT(readFile(dir / "task.err"), HasSubstr("this batch script runs as a job array: " + rerun));
     EXPECT_THAT(queued.err, HasSubstr("rerun:          " + rerun));
 
@@ -873,6 +979,49 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
     EXPECT_EQ(far.status, 0) << far.err;
     EXPECT_THAT(far.out, HasSubstr("'1' '999999'"));
     EXPECT_THAT(far.err, HasSubstr("'--array=0-1'"));
+}
+
+// Two submits at the same moment write two scripts and two starter scenes,
+// each task of each job rendering its own; a dry run writes nothing and its
+// script says so. The job is named after the sequence.
+TEST_F(CommandTest, SubmitNamesEachJobsFilesApartAndADryRunWritesNone)
+{
+    writeStandInSbatch(dir.path());
+    const std::string submit = "'" VDBSHADE_EXE "' submit grids/cube.0001.vdb --res 16x12 -o 'out/c.$F4.png'";
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const int raw = std::system(("cd '" + dir.path().string() + "' && PATH='" + (dir / "bin").string() + "':\"$PATH\" && (" +
+                                 submit + " >a.out 2>a.err & " + submit + " --samples 2 >b.out 2>b.err & " + submit +
+                                 " --samples 3 >c.out 2>c.err & wait)")
+                                    .c_str());
+    ASSERT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+    std::set<std::string> scripts, scenes;
+    for (const char* job : {"a", "b", "c"}) {
+        const std::string err = readFile(dir / (std::string(job) + ".err"));
+        EXPECT_EQ(readFile(dir / (std::string(job) + ".out")), "4242\n") << err;
+        const std::size_t at = err.find("batch script:   ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string script = err.substr(at + 16, err.find('\n', at) - at - 16);
+        scripts.insert(script);
+        EXPECT_THAT(std::filesystem::path(script).filename().string(), ::testing::StartsWith("vdbshade-cube-"));
+        const std::string scene = script.substr(0, script.size() - 3) + ".json";
+        scenes.insert(scene);
+        EXPECT_THAT(readFile(scene), HasSubstr("\"width\": 16"));
+        EXPECT_THAT(readFile(script), HasSubstr("'render' '" + scene + "'"));
+        EXPECT_THAT(err, HasSubstr("'--job-name=vdbshade-cube'"));
+    }
+    EXPECT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(scenes.size(), 3u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "out/logs")) ++files;
+    EXPECT_EQ(files, 6u) << "a script and a scene per job, nothing else";
+
+    // A dry run names the files it would write, and writes none.
+    const Outcome dry = vdbshade(dir, "submit grids/cube.0001.vdb --res 16x12 -o 'dry/c.$F4.png' --dry-run");
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "dry"));
+    EXPECT_THAT(dry.out, HasSubstr("# A dry run's script: submit wrote nothing, neither it nor the starter scene"));
+    EXPECT_THAT(dry.err, HasSubstr("(a dry run writes nothing)"));
+    EXPECT_THAT(dry.err, HasSubstr("'--job-name=vdbshade-cube'"));
 }
 
 // Submit takes render's options and hands each on to its tasks: a task

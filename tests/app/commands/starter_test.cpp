@@ -626,7 +626,7 @@ TEST_F(StarterTest, GridsAreChosenByName)
     const Outcome submit = vdbshade(dir, "submit two.vdb --density soot --dry-run");
     ASSERT_EQ(submit.status, 0) << submit.err;
     EXPECT_THAT(submit.err, HasSubstr("two.vdb: density 'soot'"));
-    EXPECT_THAT(submit.err, HasSubstr("with its tasks rendering the starter scene written to "));
+    EXPECT_THAT(submit.err, HasSubstr("with its tasks rendering the starter scene that submit writes, once queued, to "));
     EXPECT_THAT(submit.out, HasSubstr("'render' '" + (dir / "out/logs/vdbshade-two-").string()));
 }
 
