@@ -291,8 +291,7 @@ std::string Check(const std::string& file, const std::string* gridName)
     // end: only a regular file is read. A missing one is left to the caller.
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(file, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        return file + ": not a regular file";
+    if (std::string notRegular = NotRegularFileProblem(file, status); !notRegular.empty()) return notRegular;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return {};
     const int64_t size = int64_t(in.tellg());
@@ -379,6 +378,21 @@ std::string Check(const std::string& file, const std::string* gridName)
 }
 
 } // namespace
+
+std::string NotRegularFileProblem(const std::string& file, const std::filesystem::file_status& status)
+{
+    if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return {};
+    const char* kind = "of another kind";
+    switch (status.type()) {
+    case std::filesystem::file_type::directory: kind = "a folder"; break;
+    case std::filesystem::file_type::fifo: kind = "a FIFO"; break;
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character: kind = "a device"; break;
+    case std::filesystem::file_type::socket: kind = "a socket"; break;
+    default: break;
+    }
+    return file + " is " + kind + ", not a regular file";
+}
 
 std::string CheckVdbFileLengths(const std::string& file)
 {

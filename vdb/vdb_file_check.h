@@ -10,9 +10,17 @@
 // disk as a hole, which OpenVDB reads as billions of tiles.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace vdbshade {
+
+/// Why @a file, of @a status, can't be read as a grid file when it exists
+/// but is not a regular file (opening a FIFO would wait for a writer for
+/// ever, a device may never end, a folder is no grid): "FILE is a FIFO, not
+/// a regular file", or a folder, a device, a socket. Empty for a regular
+/// file or a path that is not there. Every reader of grid files says it so.
+std::string NotRegularFileProblem(const std::string& file, const std::filesystem::file_status& status);
 
 /// What is wrong with the length and count fields of the .vdb file @a file,
 /// or an empty text when they fit in the file (or the file is of a layout

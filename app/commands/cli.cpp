@@ -1,6 +1,7 @@
 // The command line of vdbshade.
 #include "command_log.h"
 #include "commands.h"
+#include "frames.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "scene.h"
@@ -15,11 +16,16 @@
 #include <openvdb/version.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace vdbshade::app {
 
@@ -48,6 +54,12 @@ int usageError(const char* command, const std::string& message)
     lines += escapeControls(std::string_view(message).substr(start));
     std::fprintf(stderr, "vdbshade %s: %s\n", command, lines.c_str());
     return kExitUsage;
+}
+
+int finishStatus(const Finish& finish)
+{
+    if (finish.gaps || finish.damagedFrames) return kExitWarnings;
+    return finish.warnings && !finish.warningsAllowed ? kExitWarnings : kExitOk;
 }
 
 int listNodes(const std::string& pluginPath)
@@ -122,6 +134,110 @@ int run(int argc, char** argv)
 
 namespace {
 
+/// A value of the command line refused in its command's words ("vdbshade
+/// render: --res 10: expected ..."; with no command, "vdbshade: ..."),
+/// thrown by the option readers below as CLI11 reads the command line:
+/// before any file is read. CLI11's own validators would print their
+/// refusals in CLI11's words ("--res: ...", then a line on --help).
+class Refusal : public std::runtime_error
+{
+public:
+    Refusal(std::string command, const std::string& message)
+        : std::runtime_error(message), mCommand(std::move(command))
+    {
+    }
+
+    const char* command() const { return mCommand.c_str(); }
+
+private:
+    std::string mCommand;
+};
+
+/// One side of --res: a decimal number from 1 to 65536 (five digits at most).
+bool readSize(std::string_view text, int& value)
+{
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return text.size() <= 5 && error == std::errc() && stop == end && value >= 1 && value <= 65536;
+}
+
+/// --res WIDTHxHEIGHT; an empty value is none.
+void addResolution(CLI::App& cmd, std::optional<Resolution>& resolution, const char* help)
+{
+    cmd.add_option_function<std::string>(
+        "--res",
+        [command = cmd.get_name(), &resolution](const std::string& text) {
+            if (text.empty()) return;
+            Resolution r;
+            const std::size_t x = text.find_first_of("xX");
+            if (x == std::string::npos || !readSize(std::string_view(text).substr(0, x), r.width) ||
+                !readSize(std::string_view(text).substr(x + 1), r.height))
+                throw Refusal(command, "--res " + text + ": expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)");
+            resolution = r;
+        },
+        help);
+}
+
+void addSamples(CLI::App& cmd, int& samples, const char* help)
+{
+    cmd.add_option_function<int>(
+        "--samples",
+        [command = cmd.get_name(), &samples](int n) {
+            if (n < 0 || n > 65536) throw Refusal(command, "--samples: expected 1 to 65536");
+            samples = n;
+        },
+        help);
+}
+
+/// --up y or z; an empty value is none.
+void addUpAxis(CLI::App& cmd, std::optional<UpAxis>& up, const char* help)
+{
+    cmd.add_option_function<std::string>(
+        "--up",
+        [command = cmd.get_name(), &up](const std::string& text) {
+            UpAxis axis;
+            if (text.empty()) return;
+            if (!parseUpAxis(text, axis)) throw Refusal(command, "--up " + text + ": expected y or z");
+            up = axis;
+        },
+        help);
+}
+
+/// --frames (or render's --frame) as parseFrames reads them; an empty value
+/// is none.
+CLI::Option* addFrames(CLI::App& cmd, const char* name, FrameSelection& frames, const char* help)
+{
+    return cmd.add_option_function<std::string>(
+        name,
+        [command = cmd.get_name(), &frames](const std::string& text) {
+            std::vector<int> list;
+            if (text.empty()) return;
+            if (!parseFrames(text, list))
+                throw Refusal(command, "frames '" + text + "': expected N, A-B with A <= B, or a list of them (1-3,7)");
+            frames = std::move(list);
+        },
+        help);
+}
+
+/// --set NODE.PARAM=VALUE, one value each time; a malformed one is refused
+/// in the scene reader's words, without a command's name.
+void addOverrides(CLI::App& cmd, std::vector<ParamOverride>& overrides)
+{
+    cmd.add_option_function<std::vector<std::string>>(
+           "--set",
+           [&overrides](const std::vector<std::string>& texts) {
+               for (const std::string& text : texts) {
+                   try {
+                       overrides.push_back(parseOverride(text));
+                   } catch (const SceneError& e) {
+                       throw Refusal({}, e.what());
+                   }
+               }
+           },
+           "set a node parameter, NODE.PARAM=VALUE (repeatable)")
+        ->allow_extra_args(false); // one value per --set: what follows is the scene
+}
+
 /// --density and --temperature: the grids of a .vdb input's starter scene.
 void addGridOptions(CLI::App& cmd, std::string& density, std::string& temperature)
 {
@@ -131,13 +247,27 @@ void addGridOptions(CLI::App& cmd, std::string& density, std::string& temperatur
                    "of a .vdb file: the grid to glow as fire (default: 'temperature', 'heat', 'flames', ...)");
 }
 
+/// --step or --shadow-step: 0 (the scene's), or 0.01 to 1000 voxels. Steps
+/// finer than a hundredth of a voxel see nothing new and take a hundred
+/// times as long; a thousand voxels cross any grid.
+void addStep(CLI::App& cmd, const char* name, double& step, const char* help)
+{
+    cmd.add_option_function<double>(
+        name,
+        [command = cmd.get_name(), name = std::string(name), &step](double value) {
+            if (value != 0 && !(value >= 0.01 && value <= 1000))
+                throw Refusal(command, name + ": expected 0.01 to 1000 voxels of the density grid");
+            step = value;
+        },
+        help);
+}
+
 /// --step, --shadow-step, --preview and --exact-shadows.
 void addMarchOptions(CLI::App& cmd, MarchArgs& march)
 {
-    cmd.add_option("--step", march.step,
-                   "camera step, in voxels of the density grid (default: the scene's, else 1)");
-    cmd.add_option("--shadow-step", march.shadowStep,
-                   "shadow step, in voxels of the density grid (default: the scene's, else 4 camera steps)");
+    addStep(cmd, "--step", march.step, "camera step, in voxels of the density grid (default: the scene's, else 1)");
+    addStep(cmd, "--shadow-step", march.shadowStep,
+            "shadow step, in voxels of the density grid (default: the scene's, else 4 camera steps)");
     cmd.add_flag("--preview", march.preview,
                  "a quick first look: steps of 2 voxels, shadow steps of 8, one sample per pixel "
                  "(--step, --shadow-step and --samples still win)");
@@ -145,104 +275,261 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
                  "march a shadow ray from every step instead of the shadow cache (slow; the reference)");
 }
 
-CLI::App* addSceneCommand(CLI::App& app, SceneArgs& args)
+/// The grid that @a option and a --set of @a node's GridName name (one of
+/// them, or both alike). Throws SceneError when they differ.
+std::string chosenGrid(const RenderRequest& request, const std::string& option, const std::string& given,
+                       const std::string& node)
+{
+    std::string chosen = given;
+    for (const ParamOverride& o : request.overrides) {
+        if (o.node != node || o.param != nodes::kGridName) continue;
+        if (!chosen.empty() && chosen != o.value)
+            throw SceneError("--set " + o.text + " and " + option + " " + chosen + " name different grids: give one");
+        chosen = o.value;
+    }
+    return chosen;
+}
+
+/// The settings of a .vdb input's starter scene that @a request gives: its
+/// up axis, its grids (by --density and --temperature, or by --set on the
+/// starter scene's grid readers: "density.GridName=smoke"), its size and
+/// samples. Throws SceneError when an option and a --set name different
+/// grids.
+StarterSettings starterOf(const RenderRequest& request)
+{
+    StarterSettings settings;
+    settings.up = request.up;
+    settings.density = chosenGrid(request, "--density", request.density, "density");
+    settings.temperature = chosenGrid(request, "--temperature", request.temperature, "temperature");
+    if (request.resolution) {
+        settings.width = request.resolution->width;
+        settings.height = request.resolution->height;
+    }
+    if (request.samples > 0) settings.samples = request.samples;
+    return settings;
+}
+
+CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, RenderRequest& look)
 {
     CLI::App* cmd = app.add_subcommand("scene", "write the starter scene of a .vdb file, to edit");
-    cmd->add_option("vdb", args.vdb, ".vdb file (one of a numbered sequence takes the sequence)")->required();
-    cmd->add_option("-o,--output", args.output, "scene file to write (default: standard output)");
-    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
-    cmd->add_option("--samples", args.samples, "samples per pixel (default: 4)");
-    cmd->add_option("--up", args.up, "the cache's up axis, y or z (default: the one its writer uses, else y)");
-    addGridOptions(*cmd, args.density, args.temperature);
+    cmd->add_option("vdb", vdb, ".vdb file (one of a numbered sequence takes the sequence)")->required();
+    cmd->add_option("-o,--output", output, "scene file to write (default: standard output)");
+    addResolution(*cmd, look.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
+    addSamples(*cmd, look.samples, "samples per pixel (default: 4)");
+    addUpAxis(*cmd, look.up, "the cache's up axis, y or z (default: the one its writer uses, else y)");
+    addGridOptions(*cmd, look.density, look.temperature);
     return cmd;
 }
 
-CLI::App* addRenderCommand(CLI::App& app, RenderArgs& args)
+/// The options of a render that submit takes too and hands on to its
+/// tasks: every one but the scene, -o, the frames, --threads and
+/// --skip-existing, which submit and its batch script give each task.
+void addTaskOptions(CLI::App& cmd, RenderRequest& r)
+{
+    cmd.add_option("--max-steps", r.maxSteps, "refuse a frame whose rays would take more steps than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    cmd.add_option("--max-samples", r.maxSamples, "refuse a frame that could take more node evaluations than this")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    cmd.add_flag("--no-limits", r.noLimits,
+                 "render a frame even when it would take more than an hour here "
+                 "(--max-steps and --max-samples still hold)");
+    cmd.add_flag("--float", r.floatExr, "write 32-bit float EXR channels instead of half");
+    cmd.add_flag("-q,--quiet", r.quiet, "print no progress and no summary");
+    cmd.add_flag("--allow-warnings", r.allowWarnings, "exit 0, not 3, when the images were written but a node warned");
+    addResolution(cmd, r.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
+    addSamples(cmd, r.samples, "samples per pixel (default: the scene's)");
+    cmd.add_option_function<double>(
+        "--exposure",
+        [command = cmd.get_name(), &r](double stops) {
+            if (!std::isfinite(stops) || std::abs(stops) > 64) throw Refusal(command, "--exposure: expected -64 to 64 stops");
+            r.exposure = stops;
+        },
+        "brighten (or darken, below 0) by this many stops");
+    addMarchOptions(cmd, r.march);
+    addUpAxis(cmd, r.up,
+              "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer uses; "
+              "else y)");
+    addGridOptions(cmd, r.density, r.temperature);
+    addOverrides(cmd, r.overrides);
+}
+
+CLI::App* addRenderCommand(CLI::App& app, RenderRequest& r)
 {
     CLI::App* cmd = app.add_subcommand("render", "render a scene's frames into images");
-    cmd->add_option("scene", args.scene,
+    cmd->add_option("scene", r.scene,
                     "scene file (JSON), or a .vdb file to render with its starter scene; "
                     "without one, the built-in default scene");
-    cmd->add_option("-o,--output", args.output,
+    cmd->add_option("-o,--output", r.output,
                     "image file, .png or .exr; $F4 or #### stands for the frame number "
                     "(default: out/<scene>.$F4.png)");
-    auto* frameOpt = cmd->add_option("--frame", args.frames, "render this frame");
-    cmd->add_option("--frames", args.frames, "render the frames A to B, as A-B, or a list (1-10,15)")
-        ->excludes(frameOpt);
-    cmd->add_option("--threads", args.threads, "render threads, at most 1024 (default: every core)");
-    cmd->add_option("--max-steps", args.maxSteps,
-                    "refuse a frame whose rays would take more steps than this")
-        ->capture_default_str()->check(CLI::PositiveNumber);
-    cmd->add_option("--max-samples", args.maxSamples,
-                    "refuse a frame that could take more node evaluations than this")
-        ->capture_default_str()->check(CLI::PositiveNumber);
-    cmd->add_flag("--no-limits", args.noLimits,
-                  "render a frame even when it would take more than an hour here "
-                  "(--max-steps and --max-samples still hold)");
-    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
-    cmd->add_flag("-q,--quiet", args.quiet, "print no progress and no summary");
-    cmd->add_flag("--allow-warnings", args.allowWarnings,
-                    "exit 0, not 3, when the images were written but a node warned");
-    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
-    cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
-    cmd->add_option("--exposure", args.exposure, "brighten (or darken, below 0) by this many stops");
-    addMarchOptions(*cmd, args.march);
-    cmd->add_option("--up", args.up,
-                    "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer "
-                    "uses; else y)");
-    addGridOptions(*cmd, args.density, args.temperature);
-    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false); // one value per --set: what follows is the scene
-    cmd->add_flag("--skip-existing", args.skipExisting,
-                    "leave frames whose image is already there (images are written whole or not at all)");
+    CLI::Option* frameOpt = addFrames(*cmd, "--frame", r.frames, "render this frame");
+    addFrames(*cmd, "--frames", r.frames, "render the frames A to B, as A-B, or a list (1-10,15)")->excludes(frameOpt);
+    cmd->add_option_function<int>(
+        "--threads",
+        [&r](int threads) {
+            if (threads < 0 || threads > kMaxThreads)
+                throw Refusal("render", "--threads " + std::to_string(threads) + ": expected 0 (every core) to " +
+                                            std::to_string(kMaxThreads));
+            r.threads = threads;
+        },
+        "render threads, at most 1024 (default: every core)");
+    addTaskOptions(*cmd, r);
+    cmd->add_flag("--skip-existing", r.skipExisting,
+                  "leave frames whose image is already there (images are written whole or not at all)");
     return cmd;
 }
 
-CLI::App* addSubmitCommand(CLI::App& app, SubmitArgs& args)
+CLI::App* addSubmitCommand(CLI::App& app, SubmitRequest& s)
 {
     CLI::App* cmd = app.add_subcommand("submit", "queue a scene's frames on a Slurm cluster, one array task per chunk");
-    cmd->add_option("scene", args.scene,
-                    "scene file (JSON) or .vdb file; without one, the built-in default scene");
-    cmd->add_option("-o,--output", args.output, "image file pattern, as for render (default: out/<scene>.$F4.png)");
-    cmd->add_option("--frames", args.frames,
-                    "the frames, as A-B or a list (1-10,15) (default: the scene's, or the sequence's on disk)");
-    cmd->add_option("--chunk", args.chunk, "frames per array task")->capture_default_str();
-    cmd->add_option("--partition", args.partition, "Slurm partition to queue in");
-    cmd->add_option("--time", args.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
-    cmd->add_option("--sbatch", args.sbatchArgs,
-                    "one more argument for sbatch, e.g. --sbatch=--mem=16G (repeatable)")
+    cmd->add_option("scene", s.render.scene, "scene file (JSON) or .vdb file; without one, the built-in default scene");
+    cmd->add_option("-o,--output", s.render.output,
+                    "image file pattern, as for render (default: out/<scene>.$F4.png)");
+    addFrames(*cmd, "--frames", s.render.frames,
+              "the frames, as A-B or a list (1-10,15) (default: the scene's, or the sequence's on disk)");
+    cmd->add_option_function<int>(
+           "--chunk",
+           [&s](int chunk) {
+               if (chunk < 1) throw Refusal("submit", "--chunk must be 1 or more");
+               s.chunk = chunk;
+           },
+           "frames per array task")
+        ->default_str("1");
+    cmd->add_option("--partition", s.partition, "Slurm partition to queue in");
+    cmd->add_option("--time", s.time, "time limit of each task, as Slurm takes it (e.g. 2:00:00)");
+    cmd->add_option("--sbatch", s.sbatchArgs, "one more argument for sbatch, e.g. --sbatch=--mem=16G (repeatable)")
         ->allow_extra_args(false);
-    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false);
-    cmd->add_flag("--float", args.floatExr, "write 32-bit float EXR channels instead of half");
-    cmd->add_flag("--no-limits", args.noLimits,
-                  "let each task render a frame that would take more than an hour on its node");
-    cmd->add_flag("--dry-run", args.dryRun, "print the batch script and the sbatch command; queue nothing");
-    cmd->add_option("--up", args.up, "of a .vdb file: its up axis, y or z (default: the one its writer uses, else y)");
-    cmd->add_option("--res", args.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
-    cmd->add_option("--samples", args.samples, "samples per pixel (default: the scene's)");
-    addMarchOptions(*cmd, args.march);
-    addGridOptions(*cmd, args.density, args.temperature);
+    cmd->add_flag("--dry-run", s.dryRun, "print the batch script and the sbatch command; queue nothing");
+    addTaskOptions(*cmd, s.render);
     return cmd;
 }
 
-CLI::App* addProbeCommand(CLI::App& app, ProbeArgs& args)
+CLI::App* addProbeCommand(CLI::App& app, ProbeRequest& p)
 {
     CLI::App* cmd = app.add_subcommand("probe", "evaluate one node of a scene at world points");
-    cmd->add_option("scene", args.scene, "scene file (JSON)")->required();
-    cmd->add_option("node", args.node, "node to evaluate")->required();
-    cmd->add_option("points", args.points, "points x,y,z");
-    cmd->add_option("--points", args.pointsFile, "file of points, one \"x y z\" per line");
-    cmd->add_flag("--shadow", args.shadow, "evaluate as for a shadow ray");
-    auto* headerOpt = cmd->add_flag("--header", args.header,
-                    "print a line naming the columns first (default on a terminal)");
-    cmd->add_flag("--no-header", args.noHeader, "print no such line")->excludes(headerOpt);
-    cmd->add_option("--frame", args.frame, "frame to probe (default: the scene's)");
-    cmd->add_flag("--no-limits", args.noLimits,
-                  "probe even a node whose one point would take more than a minute here");
-    cmd->add_option("--set", args.overrides, "set a node parameter, NODE.PARAM=VALUE (repeatable)")
-        ->allow_extra_args(false);
+    cmd->add_option("scene", p.scene, "scene file (JSON)")->required();
+    cmd->add_option("node", p.node, "node to evaluate")->required();
+    cmd->add_option_function<std::vector<std::string>>(
+        "points",
+        [&p](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts) {
+                Vector point;
+                if (!parsePoint(text, false, point))
+                    throw Refusal("probe", "point '" + text + "': expected x,y,z (three numbers)");
+                p.points.push_back(point);
+            }
+        },
+        "points x,y,z");
+    cmd->add_option("--points", p.pointsFile, "file of points, one \"x y z\" per line");
+    cmd->add_flag("--shadow", p.shadow, "evaluate as for a shadow ray");
+    CLI::Option* headerOpt =
+        cmd->add_flag("--header", p.header, "print a line naming the columns first (default on a terminal)");
+    cmd->add_flag("--no-header", p.noHeader, "print no such line")->excludes(headerOpt);
+    cmd->add_option_function<std::string>(
+        "--frame",
+        [&p](const std::string& text) {
+            std::vector<int> frames;
+            if (text.empty()) return;
+            if (!parseFrames(text, frames) || frames.size() != 1)
+                throw Refusal("probe", "--frame " + text + ": expected one frame number");
+            p.frame = frames.front();
+        },
+        "frame to probe (default: the scene's)");
+    cmd->add_flag("--no-limits", p.noLimits, "probe even a node whose one point would take more than a minute here");
+    addOverrides(*cmd, p.overrides);
     return cmd;
+}
+
+/// Every command's request, filled in as CLI11 reads the command line.
+class CommandLine
+{
+public:
+    explicit CommandLine(CLI::App& app)
+        : nodes(app.add_subcommand("nodes",
+                                   "list the node types (the plug-in's and the host's) with their parameters")),
+          info(app.add_subcommand("info", "what .vdb files hold: grids, world boxes, values, frames")),
+          scene(addSceneCommand(app, sceneRequest.vdb, sceneRequest.output, sceneLook)),
+          render(addRenderCommand(app, renderRequest)), submit(addSubmitCommand(app, submitRequest)),
+          probe(addProbeCommand(app, probeRequest))
+    {
+        info->add_option("files", infoFiles, ".vdb files")->required();
+    }
+
+    /// Runs the command given, its request completed: the plug-in, the
+    /// default output, a .vdb input's starter settings.
+    int run(const std::string& plugin)
+    {
+        if (nodes->parsed()) return listNodes(plugin);
+        if (render->parsed()) return renderCommand(completed(renderRequest, plugin));
+        if (probe->parsed()) {
+            probeRequest.plugin = plugin;
+            return probeCommand(probeRequest);
+        }
+        if (submit->parsed()) {
+            completed(submitRequest.render, plugin);
+            return submitCommand(submitRequest);
+        }
+        if (info->parsed()) return infoCommand(infoFiles);
+        if (scene->parsed()) {
+            sceneRequest.starter = starterOf(sceneLook);
+            return sceneCommand(sceneRequest);
+        }
+        return kExitOk;
+    }
+
+private:
+    static RenderRequest& completed(RenderRequest& request, const std::string& plugin)
+    {
+        request.plugin = plugin;
+        if (request.output.empty()) request.output = defaultOutputName(request.scene);
+        if (isVdbFile(request.scene)) request.starter = starterOf(request);
+        return request;
+    }
+
+    std::vector<std::string> infoFiles;
+    SceneRequest sceneRequest;
+    RenderRequest sceneLook; ///< scene's --res, --samples, --up and grids
+    RenderRequest renderRequest;
+    SubmitRequest submitRequest;
+    ProbeRequest probeRequest;
+    // The commands, made after the requests that their options fill.
+    CLI::App* nodes;
+    CLI::App* info;
+    CLI::App* scene;
+    CLI::App* render;
+    CLI::App* submit;
+    CLI::App* probe;
+};
+
+/// Whether --help was given, to @a app or to its command.
+bool helpAsked(const CLI::App& app)
+{
+    if (app.get_help_ptr()->count() > 0) return true;
+    for (const CLI::App* command : app.get_subcommands())
+        if (command->get_help_ptr()->count() > 0) return true;
+    return false;
+}
+
+/// Reads the command line into the requests; answers the status to exit
+/// with when that is all (a refusal, --help, --version, no command), else
+/// nothing.
+std::optional<int> parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    } catch (const Refusal& e) {
+        // --help wins over a value that can't be read, as over any other
+        // fault of the command line.
+        if (helpAsked(app)) return app.exit(CLI::CallForHelp()) == 0 ? kExitOk : kExitUsage;
+        return *e.command() ? usageError(e.command(), e.what()) : fail(kExitUsage, e.what());
+    }
+    if (app.get_subcommands().empty()) { // "vdbshade" alone: what it can do
+        std::fputs(app.help().c_str(), stderr);
+        return kExitUsage;
+    }
+    return std::nullopt;
 }
 
 int runCommand(CLI::App& app, int argc, char** argv)
@@ -252,42 +539,11 @@ int runCommand(CLI::App& app, int argc, char** argv)
     app.set_version_flag("--version", kVersionText);
     std::string pluginPath = defaultPluginPath();
     app.add_option("--plugin", pluginPath, "node plug-in to load")->capture_default_str();
-
-    CLI::App* nodes = app.add_subcommand("nodes", "list the node types (the plug-in's and the host's) with their parameters");
-    std::vector<std::string> infoFiles;
-    CLI::App* infoCmd = app.add_subcommand("info", "what .vdb files hold: grids, world boxes, values, frames");
-    infoCmd->add_option("files", infoFiles, ".vdb files")->required();
-    SceneArgs sceneArgs;
-    CLI::App* sceneCmd = addSceneCommand(app, sceneArgs);
-    RenderArgs render;
-    CLI::App* renderCmd = addRenderCommand(app, render);
-    SubmitArgs submit;
-    CLI::App* submitCmd = addSubmitCommand(app, submit);
-    ProbeArgs probe;
-    CLI::App* probeCmd = addProbeCommand(app, probe);
-
+    CommandLine line(app);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
-    }
-
-    if (app.get_subcommands().empty()) { // "vdbshade" alone: what it can do
-        std::fputs(app.help().c_str(), stderr);
-        return kExitUsage;
-    }
-
-    render.plugin = pluginPath;
-    probe.plugin = pluginPath;
-    submit.plugin = pluginPath;
-    try {
+        if (const std::optional<int> status = parse(app, argc, argv)) return *status;
         CommandLog log; // until a session of the command takes over
-        if (nodes->parsed()) return listNodes(pluginPath);
-        if (renderCmd->parsed()) return renderCommand(render);
-        if (probeCmd->parsed()) return probeCommand(probe);
-        if (submitCmd->parsed()) return submitCommand(submit);
-        if (infoCmd->parsed()) return infoCommand(infoFiles);
-        if (sceneCmd->parsed()) return sceneCommand(sceneArgs);
+        return line.run(pluginPath);
     } catch (const SceneError& e) {
         return fail(kExitUsage, e.what());
     } catch (const VdbFileError& e) {
@@ -302,9 +558,54 @@ int runCommand(CLI::App& app, int argc, char** argv)
     } catch (...) {
         return fail(kExitFailed, "unknown error");
     }
-    return kExitOk;
+}
+
+/// A number as the command line takes it back, to the last bit.
+std::string numberText(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
 }
 
 } // namespace
+
+std::vector<std::string> RenderRequest::toArgv() const
+{
+    const RenderRequest defaults;
+    std::vector<std::string> argv = {"--plugin", plugin, "render", scene, "-o", output};
+    auto flag = [&argv](bool on, const char* name) {
+        if (on) argv.push_back(name);
+    };
+    for (const ParamOverride& o : overrides) argv.push_back("--set=" + o.text);
+    flag(floatExr, "--float");
+    flag(noLimits, "--no-limits");
+    flag(march.preview, "--preview");
+    if (march.step > 0) argv.push_back("--step=" + numberText(march.step));
+    if (march.shadowStep > 0) argv.push_back("--shadow-step=" + numberText(march.shadowStep));
+    flag(march.exactShadows, "--exact-shadows");
+    if (resolution)
+        argv.push_back("--res=" + std::to_string(resolution->width) + "x" + std::to_string(resolution->height));
+    if (samples > 0) argv.push_back("--samples=" + std::to_string(samples));
+    if (!density.empty()) argv.push_back("--density=" + density);
+    if (!temperature.empty()) argv.push_back("--temperature=" + temperature);
+    if (up) argv.push_back(std::string("--up=") + (*up == UpAxis::Z ? "z" : "y"));
+    if (frames) argv.push_back("--frames=" + frameListText(*frames));
+    if (threads != 0) argv.push_back("--threads=" + std::to_string(threads));
+    if (maxSteps != defaults.maxSteps) argv.push_back("--max-steps=" + numberText(maxSteps));
+    if (maxSamples != defaults.maxSamples) argv.push_back("--max-samples=" + numberText(maxSamples));
+    flag(quiet, "--quiet");
+    flag(allowWarnings, "--allow-warnings");
+    if (exposure != 0) argv.push_back("--exposure=" + numberText(exposure));
+    flag(skipExisting, "--skip-existing");
+    return argv;
+}
+
+std::vector<std::string> overrideTexts(const std::vector<ParamOverride>& overrides)
+{
+    std::vector<std::string> texts;
+    for (const ParamOverride& o : overrides) texts.push_back(o.text);
+    return texts;
+}
 
 } // namespace vdbshade::app

@@ -1,10 +1,21 @@
 // The subcommands of vdbshade. Each answers the process's exit status:
 // 0 done, 2 a bad command line or scene (or a frame too large for the
 // memory), 1 a render that failed (a node logged a fatal message, an image
-// could not be written, memory ran out), 3 every image written (or, for
-// probe, every value printed) but a node warned or logged an error.
+// could not be written, memory ran out), 3 the work done (every image
+// written, every value printed, every frame queued) but with something to
+// mend: a gap in a sequence, frames whose files are missing or damaged, or a
+// node that warned or logged an error (see finishStatus).
+//
+// The command line is read once, by run(): each command takes a request
+// whose values are already parsed and checked.
 #pragma once
 
+#include "framing.h"
+#include "renderer_api.h"
+#include "scene.h"
+#include "starter_scene.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +23,36 @@ namespace vdbshade::app {
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitWarnings = 3 };
 
+/// What a command that did all its work leaves unsaid by its status 0.
+struct Finish
+{
+    bool gaps = false;          ///< frames asked for that have no file on disk, left out of a sequence
+    bool damagedFrames = false; ///< frames whose grid files are missing or damaged
+    bool warnings = false;      ///< a node warned or logged an error
+    bool warningsAllowed = false; ///< --allow-warnings, or the scene's options.allow_warnings
+};
+
+/// The one rule for exit status 3, for render, probe and submit:
+/// kExitWarnings when frames were left out (a gap) or are damaged, allowed
+/// or not, as a farm job must not pass for complete with a hole in its
+/// sequence; otherwise kExitWarnings when a node warned, unless warnings
+/// are allowed; otherwise kExitOk. Probe has no --allow-warnings: a value
+/// printed with a warning is not the file's.
+int finishStatus(const Finish& finish);
+
 /// The most render threads --threads takes; more only cost memory.
 inline constexpr int kMaxThreads = 1024;
+
+/// An image size, WIDTHxHEIGHT on the command line.
+struct Resolution
+{
+    int width = 0;
+    int height = 0;
+};
+
+/// The frames that --frames (or render's --frame) names, as parseFrames
+/// reads them: ascending, each once. None: the scene's own.
+using FrameSelection = std::optional<std::vector<int>>;
 
 /// How rays are marched, as the command line gives it: steps in voxels of
 /// the density grid (see applyMarchArgs).
@@ -25,12 +64,14 @@ struct MarchArgs
     bool exactShadows = false; ///< a shadow ray from every step, not the shadow cache
 };
 
-struct RenderArgs
+/// A render as the command line asks for it. Submit takes the same request
+/// and hands it on to its tasks through toArgv.
+struct RenderRequest
 {
     std::string plugin;
-    std::string scene;  ///< empty: the built-in default scene
-    std::string output; ///< empty: out/<scene name>.$F4.png
-    std::string frames; ///< "N" or "A-B"; empty: the scene's frame
+    std::string scene;  ///< as given; empty: the built-in default scene
+    std::string output; ///< as given with -o, else the default (defaultOutputName)
+    FrameSelection frames;
     int threads = 0;
     double maxSteps = 1e6;    ///< steps per ray, camera or shadow (see WorkLimits)
     double maxSamples = 1e14; ///< node evaluations per frame (see WorkLimits)
@@ -39,64 +80,66 @@ struct RenderArgs
     bool floatExr = false;
     bool skipExisting = false; ///< leave frames whose image is there
     bool allowWarnings = false; ///< node warnings exit 0, not 3
-    std::vector<std::string> overrides;
-    std::string resolution; ///< "WxH"; empty: the scene's
+    std::vector<ParamOverride> overrides;
+    std::optional<Resolution> resolution; ///< none: the scene's
     int samples = 0;        ///< per pixel; 0: the scene's
     double exposure = 0.0;  ///< stops
-    std::string up;         ///< up axis for automatic framing; empty: the cache's own, else y
+    std::optional<UpAxis> up; ///< up axis for automatic framing; none: the cache's own, else y
     std::string density;     ///< of a .vdb input: the density grid; empty: chosen
     std::string temperature; ///< of a .vdb input: the fire grid; empty: chosen
     MarchArgs march;
+    /// Of a .vdb input: its starter scene's settings, from the options above
+    /// (and --set on the starter readers' GridName).
+    StarterSettings starter;
+
+    /// The command line that renders this request, from the plug-in's
+    /// option to the last flag: "--plugin PLUGIN render SCENE -o OUTPUT",
+    /// then each option that is not at its default.
+    std::vector<std::string> toArgv() const;
 };
 
-struct SceneArgs
+/// vdbshade scene: the starter scene of a .vdb file.
+struct SceneRequest
 {
     std::string vdb;
     std::string output; ///< empty: standard output
-    std::string resolution;
-    int samples = 0;
-    std::string up; ///< empty: the cache's own
-    std::string density;
-    std::string temperature;
+    StarterSettings starter;
 };
 
 /// vdbshade submit: a frame range queued on Slurm as a job array.
-struct SubmitArgs
+struct SubmitRequest
 {
-    std::string plugin;
-    std::string scene;  ///< scene file or .vdb file; empty: the built-in default scene
-    std::string output; ///< as for render
-    std::string frames; ///< as render takes them; empty: the scene's frames
+    /// What every task renders (its scene, -o, frames and options); the
+    /// batch script gives each task its frames, threads and --skip-existing.
+    RenderRequest render;
     int chunk = 1;      ///< frames per array task
     std::string partition;
     std::string time;
     std::vector<std::string> sbatchArgs; ///< passed to sbatch as they are
-    std::vector<std::string> overrides;
-    bool floatExr = false;
-    bool noLimits = false; ///< each task renders its frames however long they would take
     bool dryRun = false;
-    std::string density;     ///< of a .vdb input, passed on to render
-    std::string temperature; ///< likewise
-    std::string up;          ///< likewise
-    std::string resolution;  ///< "WxH", passed on to render; empty: the scene's
-    int samples = 0;         ///< likewise; 0: the scene's
-    MarchArgs march;         ///< passed on to render
 };
 
-struct ProbeArgs
+struct ProbeRequest
 {
     std::string plugin;
     std::string scene;
     std::string node;
-    std::vector<std::string> points; ///< "x,y,z"
+    std::vector<Vector> points;      ///< of the command line
     std::string pointsFile;          ///< one "x y z" per line
-    std::string frame;
+    std::optional<int> frame;        ///< none: the scene's
     bool shadow = false;
-    std::vector<std::string> overrides;
+    std::vector<ParamOverride> overrides;
     bool header = false;   ///< --header: name the columns first
     bool noHeader = false; ///< --no-header; with neither, a header when standard output is a terminal
     bool noLimits = false; ///< evaluate however long a point would take
 };
+
+/// Reads "x,y,z", or "x y z" when @a spaces, into @a p. False on anything
+/// else, a number out of a float's range included.
+bool parsePoint(std::string text, bool spaces, Vector& p);
+
+/// The texts of @a overrides, as a session takes them.
+std::vector<std::string> overrideTexts(const std::vector<ParamOverride>& overrides);
 
 /// Prints "vdbshade COMMAND: MESSAGE" on stderr and answers kExitUsage. The
 /// message may quote paths, names and lines of files: each of its lines is
@@ -104,11 +147,11 @@ struct ProbeArgs
 int usageError(const char* command, const std::string& message);
 
 int listNodes(const std::string& pluginPath);
-int renderCommand(const RenderArgs& args);
-int probeCommand(const ProbeArgs& args);
-int submitCommand(const SubmitArgs& args);
+int renderCommand(const RenderRequest& request);
+int probeCommand(const ProbeRequest& request);
+int submitCommand(const SubmitRequest& request);
 int infoCommand(const std::vector<std::string>& files);
-int sceneCommand(const SceneArgs& args);
+int sceneCommand(const SceneRequest& request);
 
 /// The whole command line; never throws. Output to stdout that could not be
 /// written makes a successful command fail (kExitFailed).

@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "cache_roles.h"
+#include "frames.h"
 #include "grid_file.h"
 #include "memory_estimate.h"
 #include "render_setup.h"
@@ -34,10 +35,14 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
 {
     std::printf("%s\n", escapeControls(file).c_str());
     const FileSequence seq = findSequence(file);
-    if (seq.isSequence())
+    if (seq.isSequence()) {
+        // The frames that a render of the file takes, as render plans them.
+        const std::vector<int> onDisk =
+            planFrames(seq.frames.front(), seq.frames.back(), std::nullopt, seq.frames).frames;
         std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
-                    seq.frames.size() == 1 ? "" : "s", describeFrames(seq.frames).c_str(), seq.frames.size(),
-                    seq.frames.size() == 1 ? "" : "s");
+                    onDisk.size() == 1 ? "" : "s", frameListText(onDisk, kRunsShown).c_str(), onDisk.size(),
+                    onDisk.size() == 1 ? "" : "s");
+    }
     if (!origin.creator.empty()) std::printf("  creator      %s\n", escapeControls(origin.creator).c_str());
     printStarter(file, grids, origin);
     if (grids.empty()) std::printf("  no grids\n");
@@ -108,27 +113,12 @@ std::string sceneTargetProblem(const std::filesystem::path& output, const std::f
 
 } // namespace
 
-int sceneCommand(const SceneArgs& args)
+int sceneCommand(const SceneRequest& args)
 {
-    RenderArgs quick;
-    quick.resolution = args.resolution;
-    quick.samples = args.samples;
-    quick.up = args.up;
-    if (const std::string bad = checkQuickLookArgs(quick); !bad.empty()) {
-        std::fprintf(stderr, "vdbshade scene: %s\n", bad.c_str());
-        return kExitUsage;
-    }
-    StarterSettings settings;
-    UpAxis up;
-    if (parseUpAxis(args.up, up)) settings.up = up;
-    settings.density = args.density;
-    settings.temperature = args.temperature;
-    parseResolution(args.resolution, settings.width, settings.height);
-    if (args.samples > 0) settings.samples = args.samples;
     const std::filesystem::path sceneDir =
         args.output.empty() ? std::filesystem::current_path() : std::filesystem::path(args.output).parent_path();
     const std::string text =
-        sceneFileText(starterScene(args.vdb, settings, sceneDir.empty() ? "." : sceneDir, true));
+        sceneFileText(starterScene(args.vdb, args.starter, sceneDir.empty() ? "." : sceneDir, true));
     if (args.output.empty()) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +22,9 @@ namespace vdbshade::app {
 
 namespace {
 
+/// A coordinate of a point. Unlike CLI11's reading of a float (through a
+/// long double, out of range as infinity), a number beyond a float's range
+/// is refused.
 bool parseFloat(const std::string& text, float& value)
 {
     if (text.empty()) return false;
@@ -30,7 +34,8 @@ bool parseFloat(const std::string& text, float& value)
     return !errno && *end == '\0';
 }
 
-/// "x,y,z", or "x y z" when @a spaces.
+} // namespace
+
 bool parsePoint(std::string text, bool spaces, Vector& p)
 {
     if (spaces)
@@ -48,6 +53,8 @@ bool parsePoint(std::string text, bool spaces, Vector& p)
     return parts.size() == 3 && parseFloat(parts[0], p.x) && parseFloat(parts[1], p.y) &&
            parseFloat(parts[2], p.z);
 }
+
+namespace {
 
 /// A points file line longer than this is not three numbers.
 constexpr std::size_t kMaxPointLine = 4096;
@@ -132,12 +139,24 @@ int usage(const std::string& message)
     return usageError("probe", message);
 }
 
+/// The frame to probe: the scene's first, unless --frame names another
+/// (one frame). Answers what is wrong, or nothing.
+std::string frameToProbe(const ProbeRequest& args, const SceneDesc& scene, int& frame)
+{
+    std::optional<std::vector<int>> selection;
+    if (args.frame) selection = std::vector<int>{*args.frame};
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.frame, selection, scene.framesOnDisk);
+    if (!plan.problem.empty()) return plan.problem;
+    frame = plan.frames.front();
+    return {};
+}
+
 /// One node of a started session evaluated at points, one line printed per
 /// point as it is evaluated.
 class Probe
 {
 public:
-    Probe(SceneSession& session, const Node* node, const ProbeArgs& args)
+    Probe(SceneSession& session, const Node* node, const ProbeRequest& args)
         : mSession(session), mNode(node), mArgs(args), mRayType(args.shadow ? RAY_SHADOW : RAY_CAMERA),
           mHeader(args.header || (!args.noHeader && ::isatty(STDOUT_FILENO)))
     {
@@ -200,55 +219,22 @@ private:
 
     SceneSession& mSession;
     const Node* mNode;
-    const ProbeArgs& mArgs;
+    const ProbeRequest& mArgs;
     const uint32_t mRayType;
     bool mHeader;
     long mPoints = 0;
 };
 
-} // namespace
-
-int probeCommand(const ProbeArgs& args)
+/// Each point printed as it is evaluated, those of the command line first;
+/// the file's are read as they are wanted, so that a file of any size
+/// takes the memory of one line, and the answers so far are flushed
+/// whenever the file may keep the probe waiting. Output that can't be
+/// written ends the probe (the command reports it). Answers what is wrong,
+/// or nothing.
+std::string probePoints(Probe& probe, const ProbeRequest& args, PointsFile& file)
 {
-    std::vector<Vector> points;
-    for (const std::string& text : args.points) {
-        Vector p;
-        if (!parsePoint(text, false, p)) return usage("point '" + text + "': expected x,y,z (three numbers)");
-        points.push_back(p);
-    }
-    PointsFile file;
-    if (!args.pointsFile.empty()) {
-        if (const std::string problem = file.open(args.pointsFile); !problem.empty()) return usage(problem);
-    } else if (points.empty()) {
-        return usage("no points: give x,y,z arguments or --points FILE");
-    }
-
-    SceneSession session(args.plugin, args.scene, args.overrides);
-    std::vector<int> frames{session.scene().options.frame};
-    if (!args.frame.empty() && (!parseFrames(args.frame, frames) || frames.size() != 1))
-        return usage("--frame " + args.frame + ": expected one frame number");
-    const Node* node = session.universe().node(args.node);
-    if (!node) {
-        std::string names;
-        for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + host::nodeName(n);
-        return usage(session.scene().file.string() + ": the scene has no node named '" + args.node +
-                     "' (its nodes: " + names + ")");
-    }
-    // The load warnings of the readers are counted, for the exit status.
-    session.log().setFrame(frames.front());
-    if (!session.startFrame(frames.front())) {
-        std::fprintf(stderr, "vdbshade probe: a node reported a fatal error\n");
-        return kExitFailed;
-    }
-
-    // Each point printed as it is evaluated, those of the command line
-    // first; the file's are read as they are wanted, so that a file of any
-    // size takes the memory of one line, and the answers so far are flushed
-    // whenever the file may keep the probe waiting. Output that can't be
-    // written ends the probe (the command reports it).
-    Probe probe(session, node, args);
     std::string problem;
-    for (const Vector& p : points) {
+    for (const Vector& p : args.points) {
         if (std::ferror(stdout)) break;
         if (problem = probe.at(p); !problem.empty()) break;
     }
@@ -258,18 +244,53 @@ int probeCommand(const ProbeArgs& args)
         problem = probe.at(p);
     }
     if (problem.empty() && probe.points() == 0) problem = args.pointsFile + ": no points in the file";
-    session.universe().finishAll();
-    if (!problem.empty()) {
+    return problem;
+}
+
+} // namespace
+
+int probeCommand(const ProbeRequest& args)
+{
+    PointsFile file;
+    if (!args.pointsFile.empty()) {
+        if (const std::string problem = file.open(args.pointsFile); !problem.empty()) return usage(problem);
+    } else if (args.points.empty()) {
+        return usage("no points: give x,y,z arguments or --points FILE");
+    }
+
+    SceneSession session(args.plugin, args.scene, overrideTexts(args.overrides));
+    int frame = 0;
+    if (const std::string bad = frameToProbe(args, session.scene(), frame); !bad.empty()) return usage(bad);
+    const Node* node = session.universe().node(args.node);
+    if (!node) {
+        std::string names;
+        for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + host::nodeName(n);
+        return usage(session.scene().file.string() + ": the scene has no node named '" + args.node +
+                     "' (its nodes: " + names + ")");
+    }
+    // The load warnings of the readers are counted, for the exit status.
+    session.log().setFrame(frame);
+    if (!session.startFrame(frame)) {
+        std::fprintf(stderr, "vdbshade probe: a node reported a fatal error\n");
+        return kExitFailed;
+    }
+    Probe probe(session, node, args);
+    if (const std::string problem = probePoints(probe, args, file); !problem.empty()) {
+        session.universe().finishAll();
         std::fflush(stdout); // the points answered come first
         return usage(problem);
     }
+    session.universe().finishAll();
     if (host::renderFailed()) return kExitFailed;
     const WarningTally& tally = session.log().tally();
-    if (tally.empty()) return kExitOk;
+    Finish finish;
+    finish.warnings = !tally.empty();
+    const int status = finishStatus(finish);
     // A reader that could not load its grid answers zeros: the numbers
     // printed are not the file's.
-    std::fprintf(stderr, "vdbshade probe: values printed with warnings: %s\n", escapeControls(tally.summary()).c_str());
-    return kExitWarnings;
+    if (finish.warnings)
+        std::fprintf(stderr, "vdbshade probe: values printed with warnings: %s\n", escapeControls(tally.summary()).c_str());
+    return status;
 }
 
 } // namespace vdbshade::app

@@ -85,9 +85,9 @@ int usage(const std::string& message)
 class FrameLoop
 {
 public:
-    FrameLoop(const RenderArgs& args, SceneSession& session, ProgressBar& bar, std::string output, ImageFormat format,
-              bool frameLines)
-        : mArgs(args), mSession(session), mScene(session.scene()), mShader(session.shader()), mBar(bar),
+    FrameLoop(const RenderRequest& args, SceneSession& session, KeptRegion& kept, ProgressBar& bar, std::string output,
+              ImageFormat format, bool frameLines)
+        : mArgs(args), mSession(session), mKept(kept), mScene(session.scene()), mShader(session.shader()), mBar(bar),
           mOutput(std::move(output)),
           mFormat(format), mFrameLines(frameLines)
     {
@@ -130,7 +130,8 @@ private:
         const auto frameStart = std::chrono::steady_clock::now();
         VolumeRegion region;
         if (!start(number, region)) return failed(number);
-        if (const std::string problem = workProblemOf(region, number); !problem.empty()) {
+        const ShadowPlan shadows = planShadows(mScene, region);
+        if (const std::string problem = workProblemOf(region, shadows, number); !problem.empty()) {
             mBar.clear();
             return usage(problem);
         }
@@ -139,6 +140,7 @@ private:
         request.frame = number;
         request.threads = mArgs.threads;
         request.region = &region;
+        request.shadows = &shadows;
         request.progress = [this, i, &frames](int done, int total) {
             mBar.show(int(i), int(frames.size()), done, total);
         };
@@ -153,9 +155,9 @@ private:
         };
         FrameResult result = renderFrame(mSession.universe(), mShader, request);
         mEvaluations += result.evaluations;
-        mEmptySpace = result.skippedEmptySpace    ? "empty space skipped"
-                      : result.marchedWhole.empty() ? ""
-                                                   : "whole volume marched: " + result.marchedWhole;
+        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
+                      : result.emptySpace.why.empty() ? ""
+                                                      : "whole volume marched: " + result.emptySpace.why;
         if (host::renderFailed()) return failed(number);
         // Exposure and the tone curve in place: no second frame-sized buffer.
         applyExposure(result.image, mArgs.exposure);
@@ -200,7 +202,7 @@ private:
     /// already, before it started). False when a node logged a fatal message.
     bool start(int number, VolumeRegion& region)
     {
-        std::optional<VolumeRegion> kept = mSession.takeRegion(number);
+        std::optional<VolumeRegion> kept = mKept.take(number);
         std::future<VolumeRegion> reading;
         const ShaderSummary& summary = mSession.summary();
         const bool started = mSession.startFrame(number, [&] {
@@ -211,15 +213,15 @@ private:
     }
 
     /// What is wrong with the work that frame @a number of @a region would
-    /// take: beyond the caps of --max-steps and --max-samples, or, unless
+    /// take with @a shadows: beyond the caps of --max-steps and --max-samples, or, unless
     /// --no-limits, longer than the time limit at the rate this machine
     /// evaluates the frame's shader; or nothing.
-    std::string workProblemOf(const VolumeRegion& region, int number) const
+    std::string workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number) const
     {
         if (region.empty) return {};
-        const MarchSettings march = marchSettings(mScene.options, region.bounds, region.voxelSize);
+        const MarchSettings& march = shadows.march();
         const WorkEstimate work =
-            estimateWork(mScene, region, march, mSession.universe(), mShader, mSession.summary().nodesPerSample);
+            estimateWork(mScene, region, shadows, mSession.universe(), mShader, mSession.summary().nodesPerSample);
         const std::string frame = "frame " + std::to_string(number);
         if (const std::string problem = workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
             !problem.empty())
@@ -278,27 +280,32 @@ private:
     }
 
     /// The last line, printed even with --quiet: what the exit status stands
-    /// for. Frames without a file on disk are always reported (status 3):
-    /// a farm job must not pass for complete with a gap in its sequence.
+    /// for (see finishStatus). Frames without a file on disk are always
+    /// reported.
     int finalStatus(const std::vector<int>& missing) const
     {
         const WarningTally& tally = mSession.log().tally();
         const std::string gap = missing.empty() ? std::string()
                                                 : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
-                                                      describeFrames(missing) + " not rendered: no file on disk";
+                                                      frameListText(missing, kRunsShown) + " not rendered: no file on disk";
+        Finish finish;
+        finish.gaps = !missing.empty();
+        finish.warnings = !tally.empty();
+        finish.warningsAllowed = mArgs.allowWarnings || mScene.options.allowWarnings;
+        const int status = finishStatus(finish);
         if (tally.empty()) {
-            if (gap.empty()) return kExitOk;
-            std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
-            return kExitWarnings;
+            if (!gap.empty()) std::fprintf(stderr, "vdbshade render: images written, but %s\n", gap.c_str());
+            return status;
         }
-        const bool allowed = (mArgs.allowWarnings || mScene.options.allowWarnings) && gap.empty();
-        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s%s%s\n", allowed ? " (allowed)" : "",
-                     escapeControls(tally.summary()).c_str(), gap.empty() ? "" : "; ", gap.c_str());
-        return allowed ? kExitOk : kExitWarnings;
+        std::fprintf(stderr, "vdbshade render: images written with warnings%s: %s%s%s\n",
+                     status == kExitOk ? " (allowed)" : "", escapeControls(tally.summary()).c_str(),
+                     gap.empty() ? "" : "; ", gap.c_str());
+        return status;
     }
 
-    const RenderArgs& mArgs;
+    const RenderRequest& mArgs;
     SceneSession& mSession;
+    KeptRegion& mKept; ///< the first frame's region, read before it started
     const SceneDesc& mScene;
     const Node* mShader;
     ProgressBar& mBar;
@@ -314,25 +321,22 @@ private:
 
 } // namespace
 
-int renderCommand(const RenderArgs& args)
+int renderCommand(const RenderRequest& args)
 {
     const std::string sceneFile = args.scene.empty() ? defaultScenePath() : args.scene;
-    const std::string output = args.output.empty() ? defaultOutputName(args.scene) : args.output;
+    const std::string& output = args.output;
     // A bad -o fails before the scene is read; whether it tells the frames
     // apart is known once they are.
     if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     ImageFormat format;
     imageFormatOf(output, format);
-    if (args.threads < 0 || args.threads > kMaxThreads)
-        return usage("--threads " + std::to_string(args.threads) + ": expected 0 (every core) to " +
-                     std::to_string(kMaxThreads));
-    if (const std::string bad = checkQuickLookArgs(args); !bad.empty()) return usage(bad);
 
     // A terminal gets a progress bar; a log file one line per frame. The bar
     // outlives the session, whose log clears it before each message.
     const bool terminal = ::isatty(STDERR_FILENO);
     ProgressBar bar(!args.quiet && terminal);
-    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile);
+    KeptRegion kept;
+    const std::unique_ptr<SceneSession> session = openRenderSession(args, sceneFile, kept);
     const SceneDesc& scene = session->scene();
     session->summary(); // a scene without a shader fails here, before any frame
 
@@ -344,20 +348,12 @@ int renderCommand(const RenderArgs& args)
                      " needs about " + formatBytes(needed) + " for its image buffers; this machine has " +
                      formatBytes(available) + " available");
 
-    std::vector<int> frames;
-    for (long f = scene.options.frame; f <= scene.options.lastFrame; ++f) frames.push_back(int(f));
-    if (const std::string bad = readFramesOption(args.frames, frames); !bad.empty()) return usage(bad);
-    if (const std::string bad = outputProblem(output, frames); !bad.empty()) return usage(bad);
+    const FramePlan plan = planFrames(scene.options.frame, scene.options.lastFrame, args.frames, scene.framesOnDisk);
     // A .vdb input renders the frames of its sequence that are on disk; a
     // gap in the range is told of at the end, not rendered blank.
-    std::vector<int> missing;
-    if (!scene.framesOnDisk.empty()) {
-        std::vector<int> onDisk = sequenceFrames(frames, scene.framesOnDisk, missing);
-        if (onDisk.empty())
-            return usage("no file of frames " + describeFrames(frames) + " on disk (frames on disk: " +
-                         describeFrames(scene.framesOnDisk) + ")");
-        frames = std::move(onDisk);
-    }
+    if (const std::string bad = outputProblem(output, plan.asked); !bad.empty()) return usage(bad);
+    if (!plan.problem.empty()) return usage(plan.problem);
+    const std::vector<int>& frames = plan.frames;
 
     // A bad -o fails now, not after the first frame has rendered.
     const std::filesystem::path firstImage = expandOutputName(output, frames.front());
@@ -366,7 +362,7 @@ int renderCommand(const RenderArgs& args)
     if (!unwritable.empty()) return usage("-o " + output + ": " + unwritable);
 
     session->log().setBeforePrint([&bar] { bar.clear(); });
-    return FrameLoop(args, *session, bar, output, format, !args.quiet && !terminal).run(frames, missing);
+    return FrameLoop(args, *session, kept, bar, output, format, !args.quiet && !terminal).run(frames, plan.missing);
 }
 
 } // namespace vdbshade::app

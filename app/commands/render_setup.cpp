@@ -1,81 +1,11 @@
 #include "render_setup.h"
 
-#include "frames.h"
-#include "plugin_nodes.h"
 #include "terminal_text.h"
 #include "volume_region.h"
 
-#include <cctype>
-#include <cmath>
 #include <cstdio>
-#include <optional>
 
 namespace vdbshade::app {
-
-namespace {
-
-bool parseSize(const std::string& text, int& value)
-{
-    if (text.empty() || text.size() > 5) return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = std::stoi(text);
-    return value >= 1 && value <= 65536;
-}
-
-std::optional<UpAxis> upOf(const RenderArgs& args)
-{
-    UpAxis up = UpAxis::Y;
-    if (args.up.empty()) return std::nullopt;
-    parseUpAxis(args.up, up); // checked by checkQuickLookArgs
-    return up;
-}
-
-/// The grid that @a option and a --set of @a node's GridName name (one of
-/// them, or both alike).
-std::string chosenGrid(const RenderArgs& args, const std::string& option, const std::string& given,
-                       const std::string& node)
-{
-    std::string chosen = given;
-    for (const std::string& text : args.overrides) {
-        const ParamOverride o = parseOverride(text);
-        if (o.node != node || o.param != nodes::kGridName) continue;
-        if (!chosen.empty() && chosen != o.value)
-            throw SceneError("--set " + text + " and " + option + " " + chosen + " name different grids: give one");
-        chosen = o.value;
-    }
-    return chosen;
-}
-
-} // namespace
-
-bool parseResolution(const std::string& text, int& width, int& height)
-{
-    const std::size_t x = text.find_first_of("xX");
-    return x != std::string::npos && parseSize(text.substr(0, x), width) && parseSize(text.substr(x + 1), height);
-}
-
-std::string checkQuickLookArgs(const RenderArgs& args)
-{
-    int w = 0, h = 0;
-    UpAxis up;
-    if (!args.resolution.empty() && !parseResolution(args.resolution, w, h))
-        return "--res " + args.resolution + ": expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)";
-    if (args.samples < 0 || args.samples > 65536) return "--samples: expected 1 to 65536";
-    if (!std::isfinite(args.exposure) || std::abs(args.exposure) > 64) return "--exposure: expected -64 to 64 stops";
-    if (!args.up.empty() && !parseUpAxis(args.up, up)) return "--up " + args.up + ": expected y or z";
-    return marchArgsProblem(args.march);
-}
-
-std::string marchArgsProblem(const MarchArgs& march)
-{
-    // Steps finer than a hundredth of a voxel see nothing new and take a
-    // hundred times as long; a thousand voxels cross any grid.
-    for (const auto& [name, value] : {std::pair{"--step", march.step}, {"--shadow-step", march.shadowStep}})
-        if (value != 0 && !(value >= 0.01 && value <= 1000))
-            return std::string(name) + ": expected 0.01 to 1000 voxels of the density grid";
-    return {};
-}
 
 void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options)
 {
@@ -87,21 +17,6 @@ void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& op
     if (march.step > 0) options.stepVoxels = march.step;
     if (march.shadowStep > 0) options.shadowStepVoxels = march.shadowStep;
     if (march.exactShadows) options.shadowCache = false;
-}
-
-std::vector<std::string> marchArgsLine(const MarchArgs& march)
-{
-    std::vector<std::string> line;
-    auto number = [](double v) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", v);
-        return std::string(text);
-    };
-    if (march.preview) line.push_back("--preview");
-    if (march.step > 0) line.push_back("--step=" + number(march.step));
-    if (march.shadowStep > 0) line.push_back("--shadow-step=" + number(march.shadowStep));
-    if (march.exactShadows) line.push_back("--exact-shadows");
-    return line;
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
@@ -124,33 +39,11 @@ std::string gridOptionsProblem(const std::string& input, const std::string& dens
            " names its grids in its readers' GridName (or use --set NODE.GridName=GRID)";
 }
 
-void readGridChoices(const RenderArgs& args, StarterSettings& settings)
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const std::string& input, KeptRegion& kept)
 {
-    settings.density = chosenGrid(args, "--density", args.density, "density");
-    settings.temperature = chosenGrid(args, "--temperature", args.temperature, "temperature");
-}
-
-StarterSettings starterSettingsOf(const RenderArgs& args)
-{
-    StarterSettings settings;
-    settings.up = upOf(args);
-    readGridChoices(args, settings);
-    int width = 0, height = 0;
-    if (parseResolution(args.resolution, width, height)) {
-        settings.width = width;
-        settings.height = height;
-    }
-    if (args.samples > 0) settings.samples = args.samples;
-    return settings;
-}
-
-std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input)
-{
-    int width = 0, height = 0;
-    const bool res = parseResolution(args.resolution, width, height);
     SceneDesc scene;
     if (isVdbFile(input)) {
-        const StarterScene starter = starterScene(input, starterSettingsOf(args), {}, false, args.quiet);
+        const StarterScene starter = starterScene(input, args.starter, {}, false, args.quiet);
         scene = readScene(starter.scene, input);
         scene.framesOnDisk = starter.framesOnDisk;
     } else {
@@ -158,27 +51,25 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const st
             throw SceneError(bad);
         scene = loadScene(input);
     }
-    if (res) {
-        scene.options.width = width;
-        scene.options.height = height;
+    if (args.resolution) {
+        scene.options.width = args.resolution->width;
+        scene.options.height = args.resolution->height;
     }
     if (args.samples > 0) scene.options.samples = args.samples;
     applyMarchArgs(args.march, args.samples > 0, scene.options);
-    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
+    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), overrideTexts(args.overrides));
     // The scene's first frame's region, read once: it frames a scene
     // without a camera (the same camera for any --frames, so that the
     // chunks of a sequence match) and shows a level-set density. When that
     // frame is the first to render, the read is its own; otherwise the
     // metadata is enough.
     const int frame = session->scene().options.frame;
-    std::vector<int> frames;
-    const bool kept = args.frames.empty() || !parseFrames(args.frames, frames) || frames.front() == frame;
-    RegionSource source = regionSource(session->summary(), session->scene(), frame);
-    if (!kept) source.marchedWhole = "not rendered";
-    VolumeRegion region = readRegion(source);
-    if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, upOf(args).value_or(UpAxis::Y)));
+    const bool rendersFirst = !args.frames || args.frames->front() == frame;
+    const RegionSource source = regionSource(session->summary(), session->scene(), frame);
+    VolumeRegion region = rendersFirst ? readRegion(source) : readRegionMetadata(source);
+    if (!session->scene().hasCamera) session->setCamera(automaticCamera(session->scene(), region, args.up.value_or(UpAxis::Y)));
     warnIfLevelSetDensity(region);
-    if (kept) session->keepRegion(frame, std::move(region));
+    if (rendersFirst) kept.keep(frame, std::move(region));
     return session;
 }
 

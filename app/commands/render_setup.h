@@ -1,6 +1,6 @@
 // What render does before its first frame, beyond reading a scene file: a
 // .vdb given in place of a scene becomes its starter scene; the quick-look
-// options (--res, --samples) replace the scene's; a scene without a camera
+// options (--res, --samples, the march's) replace the scene's; a scene without a camera
 // is framed automatically; a level-set density is warned about.
 #pragma once
 
@@ -11,25 +11,16 @@
 #include "volume_region.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vdbshade::app {
 
-/// Parses "WxH" (each 1 to 65536). Answers false on anything else.
-bool parseResolution(const std::string& text, int& width, int& height);
-
-/// Checks the quick-look options (with the march's); answers what is
-/// wrong, or an empty text.
-std::string checkQuickLookArgs(const RenderArgs& args);
-
 /// --preview's steps, in voxels of the density grid: coarse enough for a
 /// first look at a production cache in seconds.
 inline constexpr double kPreviewStep = 2.0;
 inline constexpr double kPreviewShadowStep = 8.0;
-
-/// What is wrong with --step and --shadow-step, or an empty text.
-std::string marchArgsProblem(const MarchArgs& march);
 
 /// The march that the command line asks for, over the scene's @a options:
 /// --preview's steps and one sample per pixel (unless --samples was given,
@@ -37,10 +28,6 @@ std::string marchArgsProblem(const MarchArgs& march);
 /// the automatic shadow step of four camera steps with it, unless the
 /// scene sets its own), and --exact-shadows.
 void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options);
-
-/// The flags that ask a render for @a march, for the command line of
-/// submit's tasks.
-std::vector<std::string> marchArgsLine(const MarchArgs& march);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes
 /// printed on stderr, and, unless @a quiet, what it took for what. Throws
@@ -53,19 +40,37 @@ StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSet
 /// names its own), or an empty text.
 std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature);
 
-/// The grids of @a input's starter scene as the user named them: by
-/// --density and --temperature, or by --set on the starter scene's grid
-/// readers ("density.GridName=smoke", "temperature.GridName=flames"), into
-/// @a settings. Throws SceneError when the two name different grids.
-void readGridChoices(const RenderArgs& args, StarterSettings& settings);
+/// A frame's region read before the frame starts (to frame the camera and
+/// look at the density), kept so that the frame's render need not read the
+/// files again.
+class KeptRegion
+{
+public:
+    void keep(int frame, VolumeRegion region)
+    {
+        mFrame = frame;
+        mRegion = std::move(region);
+    }
+    /// The region kept for @a frame, once; nothing for any other frame.
+    std::optional<VolumeRegion> take(int frame)
+    {
+        std::optional<VolumeRegion> kept;
+        if (mRegion && mFrame == frame) kept.swap(mRegion);
+        mRegion.reset();
+        return kept;
+    }
 
-/// The settings of a .vdb input's starter scene that @a args give: its up
-/// axis, its grids (readGridChoices), its size and samples.
-StarterSettings starterSettingsOf(const RenderArgs& args);
+private:
+    std::optional<VolumeRegion> mRegion;
+    int mFrame = 0;
+};
 
-/// The scene file or .vdb of @a input, read, adjusted by @a args and built
-/// into a session. Throws SceneError, VdbFileError or HostError.
-std::unique_ptr<SceneSession> openRenderSession(const RenderArgs& args, const std::string& input);
+/// The scene file or .vdb of @a input, read, adjusted by @a request and
+/// built into a session; the region of the scene's first frame, read to
+/// frame it, into @a kept when that frame renders first. Throws SceneError,
+/// VdbFileError or HostError.
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& request, const std::string& input,
+                                                KeptRegion& kept);
 
 /// The camera that frames @a region, the volume of the scene's first
 /// frame, for a scene without one; the scene's own camera when there is

@@ -8,6 +8,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "frames.h"
+#include "grid_file.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
 #include "render_setup.h"
@@ -26,7 +27,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace vdbshade::app {
@@ -211,23 +214,17 @@ struct JobFrames
 /// The frames of @a scene that @a args ask for, each frame's files checked
 /// as its readers will check them; a .vdb input's starter scene made once,
 /// to be written as @a starterFile. Answers what is wrong, or nothing.
-std::string planFrames(const SubmitArgs& args, const std::string& scene, const fs::path& starterFile, JobFrames& job)
+std::string planJobFrames(const SubmitRequest& args, const std::string& scene, const fs::path& starterFile,
+                          JobFrames& job)
 {
+    const RenderRequest& render = args.render;
     std::unique_ptr<SceneSession> session;
-    std::vector<int> asked;
-    RenderArgs render;
-    render.density = args.density;
-    render.temperature = args.temperature;
-    render.up = args.up;
-    render.overrides = args.overrides;
-    render.resolution = args.resolution;
-    render.samples = args.samples;
-    render.march = args.march;
-    if (const std::string bad = checkQuickLookArgs(render); !bad.empty()) return bad;
     if (isVdbFile(scene)) {
-        if (!fs::is_regular_file(scene)) return scene + ": no such file";
-        const StarterScene starter = starterScene(scene, starterSettingsOf(render), {}, false);
-        session = std::make_unique<SceneSession>(args.plugin, readScene(starter.scene, scene), args.overrides);
+        if (const GridFileCheck check = checkGridFilePath(scene); !check.ok()) return check.problem;
+        const StarterScene starter = starterScene(scene, render.starter, {}, false);
+        SceneDesc starterDesc = readScene(starter.scene, scene);
+        starterDesc.framesOnDisk = starter.framesOnDisk;
+        session = std::make_unique<SceneSession>(render.plugin, std::move(starterDesc), overrideTexts(render.overrides));
         try {
             job.starterText = sceneFileText(starter);
             job.taskScene = starterFile.string();
@@ -238,34 +235,21 @@ std::string planFrames(const SubmitArgs& args, const std::string& scene, const f
                          escapeControls(e.what()).c_str(), escapeControls(scene).c_str());
             job.taskScene = scene;
         }
-        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
-            asked.push_back(int(f));
-        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
-        // The frames of the sequence that the range asks for: those on disk
-        // and those missing from its run; frames between a stepped
-        // sequence's files are not its frames.
-        if (!starter.framesOnDisk.empty()) {
-            std::vector<int> missing;
-            job.frames = sequenceFrames(asked, starter.framesOnDisk, missing);
-            job.frames.insert(job.frames.end(), missing.begin(), missing.end());
-            std::sort(job.frames.begin(), job.frames.end());
-            if (job.frames.empty())
-                return "no frame of " + describeFrames(asked) + " in the sequence (frames on disk: " +
-                       describeFrames(starter.framesOnDisk) + ")";
-        } else {
-            job.frames = asked;
-        }
     } else {
-        if (const std::string bad = gridOptionsProblem(scene, args.density, args.temperature); !bad.empty()) return bad;
-        if (!args.up.empty()) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
-        session = std::make_unique<SceneSession>(args.plugin, scene, args.overrides);
+        if (const std::string bad = gridOptionsProblem(scene, render.density, render.temperature); !bad.empty())
+            return bad;
+        if (render.up) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
+        session = std::make_unique<SceneSession>(render.plugin, scene, overrideTexts(render.overrides));
         session->shader();
-        for (long f = session->scene().options.frame; f <= session->scene().options.lastFrame; ++f)
-            asked.push_back(int(f));
-        if (std::string bad = readFramesOption(args.frames, asked); !bad.empty()) return bad;
-        job.frames = asked;
         job.taskScene = scene;
     }
+    const SceneDesc& desc = session->scene();
+    const FramePlan plan = planFrames(desc.options.frame, desc.options.lastFrame, render.frames, desc.framesOnDisk);
+    // Of a sequence, the frames on disk and those missing from its run: a
+    // missing frame is queued too, to render once its files are there.
+    std::merge(plan.frames.begin(), plan.frames.end(), plan.missing.begin(), plan.missing.end(),
+               std::back_inserter(job.frames));
+    if (job.frames.empty()) return plan.problem;
     for (const int f : job.frames)
         if (std::string problem = session->frameFilesProblem(f); !problem.empty()) job.bad.emplace_back(f, problem);
     return {};
@@ -284,24 +268,29 @@ struct JobPlan
     std::vector<std::string> command; ///< the sbatch command line
 };
 
-JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::string& output, const fs::path& logs,
+JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::string& output, const fs::path& logs,
                 const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
 {
-    std::vector<std::string> render = {thisExecutable(), "--plugin", absolute(args.plugin), "render", job.taskScene,
-                                       "-o", output};
-    for (const std::string& o : args.overrides) render.push_back("--set=" + o);
-    if (args.floatExr) render.push_back("--float");
-    if (args.noLimits) render.push_back("--no-limits");
-    for (const std::string& flag : marchArgsLine(args.march)) render.push_back(flag);
-    // A starter scene written here has its grids, axis and size in it
-    // already.
-    if (job.taskScene == scene) {
-        if (!args.resolution.empty()) render.push_back("--res=" + args.resolution);
-        if (args.samples > 0) render.push_back("--samples=" + std::to_string(args.samples));
-        if (!args.density.empty()) render.push_back("--density=" + args.density);
-        if (!args.temperature.empty()) render.push_back("--temperature=" + args.temperature);
-        if (!args.up.empty() && isVdbFile(scene)) render.push_back("--up=" + args.up);
+    // Each task renders the job's options; its frames, threads and
+    // --skip-existing come from the batch script.
+    RenderRequest task = args.render;
+    task.plugin = absolute(args.render.plugin);
+    task.scene = job.taskScene;
+    task.output = output;
+    task.frames.reset();
+    task.threads = 0;
+    task.skipExisting = false;
+    if (job.taskScene != scene) {
+        // A starter scene written here has its grids, axis and size in it
+        // already.
+        task.resolution.reset();
+        task.samples = 0;
+        task.density.clear();
+        task.temperature.clear();
+        task.up.reset();
     }
+    std::vector<std::string> render = task.toArgv();
+    render.insert(render.begin(), thisExecutable());
     std::vector<std::string> tasks;
     for (std::size_t i = 0; i < job.frames.size(); i += std::size_t(args.chunk)) {
         const auto from = job.frames.begin() + std::ptrdiff_t(i);
@@ -310,7 +299,7 @@ JobPlan planJob(const SubmitArgs& args, const std::string& scene, const std::str
     }
     JobPlan plan;
     plan.logs = logs;
-    plan.description = scene + ", frames " + describeFrames(job.frames) + " in " + std::to_string(tasks.size()) +
+    plan.description = scene + ", frames " + frameListText(job.frames, kRunsShown) + " in " + std::to_string(tasks.size()) +
                        " task" + (tasks.size() == 1 ? "" : "s") + " of up to " + std::to_string(args.chunk) +
                        " frame" + (args.chunk == 1 ? "" : "s");
     plan.scriptFile = logs / (name + ".sh");
@@ -368,16 +357,34 @@ int queue(const JobPlan& plan)
     return kExitOk;
 }
 
+/// The frames of a job queued with files missing or damaged, @a bad, each
+/// with why (the first few): queued all the same, so that once the files
+/// are mended the batch script run again renders these frames, with the
+/// same scene as the others.
+void reportBadFrames(const std::vector<std::pair<int, std::string>>& bad)
+{
+    if (bad.empty()) return;
+    constexpr std::size_t kShown = 10;
+    std::vector<int> frames;
+    for (const auto& [frame, problem] : bad) frames.push_back(frame);
+    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s are missing or damaged (frame%s %s): a frame "
+                         "whose grids can't be read renders blank and its task exits 3; mend the files, then queue the "
+                         "job again (its rerun line), which renders just those frames:\n",
+                 bad.size(), bad.size() == 1 ? "" : "s", bad.size() == 1 ? "" : "s", frameListText(frames).c_str());
+    for (std::size_t i = 0; i < bad.size() && i < kShown; ++i)
+        std::fprintf(stderr, "  frame %d: %s\n", bad[i].first, escapeControls(bad[i].second).c_str());
+    if (bad.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", bad.size() - kShown);
+}
+
 } // namespace
 
-int submitCommand(const SubmitArgs& args)
+int submitCommand(const SubmitRequest& args)
 {
-    const bool builtIn = args.scene.empty();
-    const std::string scene = absolute(builtIn ? defaultScenePath() : args.scene);
-    if (args.chunk < 1) return usage("--chunk must be 1 or more");
+    const bool builtIn = args.render.scene.empty();
+    const std::string scene = absolute(builtIn ? defaultScenePath() : args.render.scene);
     // Without -o, the images that render itself names: a job writes the
     // files that the same render on the desk would.
-    const std::string output = absolute(args.output.empty() ? defaultOutputName(args.scene) : args.output);
+    const std::string output = absolute(args.render.output);
     if (const std::string bad = outputProblem(output, {}); !bad.empty()) return usage(bad);
     const fs::path imageFolder = fs::path(expandOutputName(output, 1)).parent_path();
     const fs::path logs = imageFolder / "logs";
@@ -386,7 +393,7 @@ int submitCommand(const SubmitArgs& args)
     const std::string name = jobName + "-" + timestamp();
 
     JobFrames job;
-    if (const std::string bad = planFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
+    if (const std::string bad = planJobFrames(args, scene, logs / (name + ".json"), job); !bad.empty())
         return usage(bad);
     if (const std::string bad = outputProblem(output, job.frames); !bad.empty()) return usage(bad);
     // A dry run creates nothing: it only says whether the folders could be.
@@ -403,7 +410,6 @@ int submitCommand(const SubmitArgs& args)
                          "--dry-run prints the batch script without it");
     }
     const JobPlan plan = planJob(args, scene, output, logs, jobName, name, job, sbatch);
-    int status = kExitOk;
     if (args.dryRun) {
         std::fputs(plan.script.c_str(), stdout);
         std::fprintf(stderr, "vdbshade submit: dry run, nothing queued; the job would be:\n  %s\n",
@@ -411,25 +417,13 @@ int submitCommand(const SubmitArgs& args)
         if (!plan.sceneFile.empty())
             std::fprintf(stderr, "  with its tasks rendering the starter scene written to %s\n",
                          escapeControls(plan.sceneFile.string()).c_str());
-    } else {
-        status = queue(plan);
-        if (status != kExitOk) return status;
+    } else if (const int status = queue(plan); status != kExitOk) {
+        return status;
     }
-    if (job.bad.empty()) return status;
-    // Queued all the same: once the files are mended, the batch script run
-    // again renders these frames, with the same scene as the others.
-    constexpr std::size_t kShown = 10;
-    std::vector<int> frames;
-    for (const auto& [frame, problem] : job.bad) frames.push_back(frame);
-    std::fprintf(stderr, "vdbshade submit: the files of %zu frame%s are missing or damaged (frame%s %s): a frame "
-                         "whose grids can't be read renders blank and its task exits 3; mend the files, then queue the "
-                         "job again (its rerun line), which renders just those frames:\n",
-                 job.bad.size(), job.bad.size() == 1 ? "" : "s", job.bad.size() == 1 ? "" : "s",
-                 frameListText(frames).c_str());
-    for (std::size_t i = 0; i < job.bad.size() && i < kShown; ++i)
-        std::fprintf(stderr, "  frame %d: %s\n", job.bad[i].first, escapeControls(job.bad[i].second).c_str());
-    if (job.bad.size() > kShown) std::fprintf(stderr, "  ... and %zu more\n", job.bad.size() - kShown);
-    return kExitWarnings;
+    reportBadFrames(job.bad);
+    Finish finish;
+    finish.damagedFrames = !job.bad.empty();
+    return finishStatus(finish);
 }
 
 } // namespace vdbshade::app

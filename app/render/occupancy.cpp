@@ -70,6 +70,30 @@ openvdb::CoordBBox nonZeroVoxels(const openvdb::FloatTree::LeafNodeType& leaf)
     return openvdb::CoordBBox(origin.offsetBy(lo[0], lo[1], lo[2]), origin.offsetBy(hi[0], hi[1], hi[2]));
 }
 
+/// Boxes that hold every non-zero voxel of @a grid, none empty: those of
+/// each leaf (the sampler blends inactive values too), found in parallel,
+/// then every tile whose value is not zero, active or not.
+std::vector<openvdb::CoordBBox> nonZeroBoxes(const openvdb::FloatGrid& grid)
+{
+    std::vector<const openvdb::FloatTree::LeafNodeType*> leaves;
+    for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) leaves.push_back(leaf.getLeaf());
+    std::vector<openvdb::CoordBBox> boxes(leaves.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) boxes[i] = nonZeroVoxels(*leaves[i]);
+    });
+    auto tile = grid.tree().cbeginValueAll();
+    tile.setMaxDepth(openvdb::FloatTree::ValueAllCIter::LEAF_DEPTH - 1);
+    for (; tile; ++tile) {
+        if (*tile == 0.0f) continue;
+        openvdb::CoordBBox voxels;
+        tile.getBoundingBox(voxels);
+        boxes.push_back(voxels);
+    }
+    boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const openvdb::CoordBBox& b) { return b.empty(); }),
+                boxes.end());
+    return boxes;
+}
+
 } // namespace
 
 void Occupancy::addVoxels(const openvdb::CoordBBox& voxels)
@@ -177,24 +201,7 @@ std::shared_ptr<const Occupancy> Occupancy::build(const openvdb::FloatGrid& grid
         return nullptr;
     }
 
-    // The non-zero voxels of each leaf (the sampler blends inactive values
-    // too), and every tile whose value is not zero, active or not.
-    std::vector<const openvdb::FloatTree::LeafNodeType*> leaves;
-    for (auto leaf = grid.tree().cbeginLeaf(); leaf; ++leaf) leaves.push_back(leaf.getLeaf());
-    std::vector<openvdb::CoordBBox> boxes(leaves.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) boxes[i] = nonZeroVoxels(*leaves[i]);
-    });
-    auto tile = grid.tree().cbeginValueAll();
-    tile.setMaxDepth(openvdb::FloatTree::ValueAllCIter::LEAF_DEPTH - 1);
-    for (; tile; ++tile) {
-        if (*tile == 0.0f) continue;
-        openvdb::CoordBBox voxels;
-        tile.getBoundingBox(voxels);
-        boxes.push_back(voxels);
-    }
-    boxes.erase(std::remove_if(boxes.begin(), boxes.end(), [](const openvdb::CoordBBox& b) { return b.empty(); }),
-                boxes.end());
+    const std::vector<openvdb::CoordBBox> boxes = nonZeroBoxes(grid);
     // The map's block arithmetic is in int, voxel coordinates times 8 and a
     // block beyond: it holds for voxels within +-2^30.
     for (const openvdb::CoordBBox& b : boxes)

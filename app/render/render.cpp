@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace vdbshade::app {
 
@@ -120,35 +121,26 @@ struct PixelTracer
 
 } // namespace
 
-FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
+ShadowPlan planShadows(const SceneSettings& scene, const VolumeRegion& region)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const SceneSettings& scene = *request.scene;
-    const RenderOptions& options = scene.options;
+    return ShadowPlan(region, marchSettings(scene.options, region.bounds, region.voxelSize), scene.lights);
+}
 
-    const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader, request.frame);
-    const MarchSettings march = marchSettings(options, region.bounds, region.voxelSize);
-    VolumeIntegrator integrator(universe, shader,
-                                region.empty ? VolumeExtent() : VolumeExtent(region.bounds, region.occupancy),
-                                scene.lights, march);
-    const std::size_t lights = integrator.shiningLights();
-    const bool cached = march.shadowCache && lights > 0 && !region.empty;
-    const ShadowLattice grey = cached ? ShadowLattice::plan(region, march, lights, 1) : ShadowLattice();
-    const PinholeCamera camera(scene.camera, options.width, options.height);
-    const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
+namespace {
 
-    FrameResult result;
-    result.skippedEmptySpace = bool(region.occupancy);
-    result.marchedWhole = region.marchedWhole;
-    Image& image = result.image;
-    image.width = options.width;
-    image.height = options.height;
-    image.rgba.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0.0f);
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
+/// Traces the pixels of @a image through @a tracer, in tiles shared out
+/// among @a arena's threads; adds the shader evaluations to @a evaluations.
+void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena, const FrameRequest& request,
+                std::atomic<uint64_t>& evaluations)
+{
     const int tilesX = (image.width + kTileSize - 1) / kTileSize;
     const int tilesY = (image.height + kTileSize - 1) / kTileSize;
     const int tiles = tilesX * tilesY;
-    std::atomic<uint64_t> evaluations{0};
     std::atomic<int> tilesDone{0};
     std::mutex progressMutex;
 
@@ -166,32 +158,48 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
             request.progress(tilesDone.load(), tiles);
         }
     };
-
-    tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
-    if (lights == 0 || region.empty) {
-        // No shadows to shade.
-    } else if (!march.shadowCache) {
-        result.shadows = "exact shadows";
-    } else if (!grey.valid()) {
-        result.shadows = "exact shadows: " + grey.why();
-    } else {
-        const auto cacheStart = std::chrono::steady_clock::now();
-        arena.execute([&] {
-            // Three channels a point only for a light whose shadows turn out coloured.
-            evaluations += integrator.cacheShadows(grey, [&] { return ShadowLattice::plan(region, march, lights, 3); });
-        });
-        result.cacheSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cacheStart).count();
-        result.shadows = integrator.describeCaches();
-    }
-    if (request.planned && !region.empty) request.planned(describeMarch(march, region.voxelSize, result.shadows));
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<int>(0, tiles, 1), [&](const tbb::blocked_range<int>& r) {
             for (int tile = r.begin(); tile != r.end(); ++tile) renderTile(tile);
         }, tbb::simple_partitioner());
     });
+}
+
+} // namespace
+
+FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const SceneSettings& scene = *request.scene;
+    const RenderOptions& options = scene.options;
+
+    const VolumeRegion region = request.region ? *request.region : volumeRegion(scene, shader, request.frame);
+    std::optional<ShadowPlan> ownPlan;
+    const ShadowPlan& plan = request.shadows ? *request.shadows : ownPlan.emplace(planShadows(scene, region));
+    const VolumeMedium medium(universe, shader, region, plan.march());
+
+    FrameResult result;
+    result.emptySpace = region.emptySpace;
+    tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
+    std::optional<ShadowCaches> caches;
+    const auto cacheStart = std::chrono::steady_clock::now();
+    arena.execute([&] { caches.emplace(plan, medium); }); // fills them only where the plan caches shadows
+    if (plan.cached()) result.cacheSeconds = secondsSince(cacheStart);
+    result.shadows = caches->description();
+    if (request.planned && !region.empty) request.planned(describeMarch(plan.march(), region.voxelSize, result.shadows));
+
+    const VolumeIntegrator integrator(medium, plan.lights(), &*caches);
+    const PinholeCamera camera(scene.camera, options.width, options.height);
+    const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
+    Image& image = result.image;
+    image.width = options.width;
+    image.height = options.height;
+    image.rgba.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0.0f);
+    std::atomic<uint64_t> evaluations{caches->evaluations()};
+    traceTiles(image, tracer, arena, request, evaluations);
 
     result.evaluations = evaluations.load();
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds = secondsSince(start);
     return result;
 }
 

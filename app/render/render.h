@@ -4,6 +4,7 @@
 
 #include "image.h"
 #include "volume_region.h"
+#include "shadow_caches.h"
 #include "volume_integrator.h"
 #include "scene_settings.h"
 
@@ -35,6 +36,9 @@ struct FrameRequest
     int threads = 0; ///< 0: every core
     /// The frame's region (see readRegion), read beforehand; null: read here.
     const VolumeRegion* region = nullptr;
+    /// Its shadows (see planShadows), planned beforehand for that region;
+    /// null: planned here.
+    const ShadowPlan* shadows = nullptr;
     /// Called from the render threads with the tiles done so far and the
     /// total, never by two threads at once.
     std::function<void(int done, int total)> progress;
@@ -48,8 +52,7 @@ struct FrameResult
     Image image;
     uint64_t evaluations = 0; ///< shader evaluations
     double seconds = 0;
-    bool skippedEmptySpace = false;
-    std::string marchedWhole; ///< why the whole volume box was marched, when there was one
+    EmptySpaceSkipping emptySpace{false, {}}; ///< whether the march skipped empty space, or why not
     /// How shadows were shaded: the shadow cache's lattice, or why each
     /// step marched its own shadow rays; empty when no light shines.
     std::string shadows;
@@ -66,6 +69,10 @@ std::string describeMarch(const MarchSettings& march, double voxelSize, const st
 /// from the volume: one voxel per camera step, four steps per shadow step;
 /// shadows from a cache unless the options say otherwise.
 MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, double voxelSize);
+
+/// The shadows of a frame of @a scene over @a region, marched with the
+/// settings that marchSettings gives them.
+ShadowPlan planShadows(const SceneSettings& scene, const VolumeRegion& region);
 
 /// Renders one frame of an updated universe (every node Ready).
 FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request);

@@ -24,7 +24,6 @@
 #include <openvdb/openvdb.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,14 +112,12 @@ public:
     using GreyTree = openvdb::tree::Tree4<openvdb::math::half, 5, 4, 3>::Type;
 
     /// Fills the transmittance toward @a light through @a medium, marched
-    /// as @a march says, on the calling arena's threads: on @a grey, one
-    /// value per point, and, should the transmittance turn out to differ
-    /// between channels, again on the lattice that @a colour answers (asked
-    /// for only then), three per point. Null when it needs the colour
-    /// lattice and that is not valid. Adds the shader evaluations it made to
-    /// @a evaluations.
-    static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& grey,
-                                                   const std::function<const ShadowLattice&()>& colour,
+    /// as @a march says, on the calling arena's threads, on @a lattice (one
+    /// planned for @a channels values a point). Null when the lattice is not
+    /// valid, or when it has one channel and the transmittance turns out to
+    /// differ between channels (the fill stops once it finds that). Adds the
+    /// shader evaluations it made to @a evaluations.
+    static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& lattice, int channels,
                                                    const ShadowMedium& medium, const DirectionalLight& light,
                                                    const MarchSettings& march, uint64_t& evaluations);
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 
 namespace vdbshade::app {
 
@@ -59,13 +57,6 @@ Vec3 scatteringOf(const ShaderGlobals& sg)
     return (sg.closures & CLOSURE_SCATTERING) ? nonNegative(sg.volumeScattering) : Vec3(0.0);
 }
 
-bool VolumeExtent::clip(const Ray& ray, Interval& span) const
-{
-    if (mEmpty) return false;
-    span = Interval{0.0, std::numeric_limits<double>::infinity()};
-    return clipToBox(mBox.min(), mBox.max(), ray.origin, ray.dir, span);
-}
-
 PixelRandom::PixelRandom(uint64_t seed, int frame, int x, int y, int sample) : mState(seed)
 {
     // Each key is mixed in through a full round of the generator.
@@ -96,12 +87,53 @@ double henyeyGreenstein(double g, double cosTheta)
     return (1.0 - g * g) / (4.0 * kPi * denom * std::sqrt(denom));
 }
 
-VolumeIntegrator::VolumeIntegrator(const host::Universe& universe, const Node* shader, VolumeExtent extent,
-                                   std::vector<DirectionalLight> lights, MarchSettings settings)
-    : mUniverse(universe), mShader(shader), mExtent(extent), mLights(std::move(lights)), mSettings(settings),
+VolumeMedium::VolumeMedium(const host::Universe& universe, const Node* shader, VolumeRegion region,
+                           MarchSettings settings)
+    : mUniverse(universe), mShader(shader), mRegion(std::move(region)), mSettings(settings),
       // exp(-d) errs by an ulp or so: below this depth it is surely above
       // the cutoff (and with no cutoff, every depth is).
       mOpenDepth(settings.cutoff > 0.0 ? -std::log(settings.cutoff) * (1.0 - 1e-9) : HUGE_VAL)
+{
+}
+
+ShaderGlobals VolumeMedium::shade(const Vec3& p) const
+{
+    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_CAMERA);
+    mUniverse.evaluate(mShader, sg);
+    return sg;
+}
+
+Vec3 VolumeMedium::shadowExtinction(const Vec3& p) const
+{
+    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_SHADOW);
+    mUniverse.evaluate(mShader, sg);
+    return extinction(sg);
+}
+
+Vec3 VolumeMedium::shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+                               uint64_t& evaluations) const
+{
+    const Ray toLight{p, -light.direction};
+    Vec3 depth(0.0); // optical depth so far
+    Interval span{0.0, 0.0};
+    if (!mRegion.clip(toLight, span)) return depth;
+    StepLattice steps(span, step, jitter);
+    mRegion.forEachRun(toLight, span, [&](const Interval& run) {
+        return steps.visitIn(run, [&](double a, double b) {
+            ++evaluations;
+            depth += shadowExtinction(toLight.at(0.5 * (a + b))) * (b - a);
+            // Well short of the cutoff in some channel, the ray goes on
+            // without taking exponentials.
+            if (std::min({depth.x(), depth.y(), depth.z()}) < mOpenDepth) return true;
+            return !below(transmittance(depth), mSettings.cutoff);
+        });
+    });
+    return depth;
+}
+
+VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalLight> lights,
+                                   const ShadowCaches* caches)
+    : mMedium(std::move(medium)), mLights(std::move(lights)), mCaches(caches)
 {
 }
 
@@ -110,12 +142,13 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
     RaySample sample;
     const double jitter = random.uniform();
     Interval span{0.0, 0.0};
-    if (!mExtent.clip(ray, span)) return sample;
-    StepLattice steps(span, mSettings.step, jitter);
-    CacheReaders caches(mCaches.size());
-    for (std::size_t i = 0; i < mCaches.size(); ++i)
-        if (mCaches[i]) caches[i].emplace(*mCaches[i]);
-    mExtent.forEachRun(ray, span, [&](const Interval& run) {
+    const VolumeRegion& region = mMedium.region();
+    if (!region.clip(ray, span)) return sample;
+    StepLattice steps(span, settings().step, jitter);
+    CacheReaders caches(mCaches && mCaches->any() ? mLights.size() : 0);
+    for (std::size_t i = 0; i < caches.size(); ++i)
+        if (const ShadowCache* cache = mCaches->of(i)) caches[i].emplace(*cache);
+    region.forEachRun(ray, span, [&](const Interval& run) {
         return steps.visitIn(run, [&](double a, double b) { return shadeStep(ray, a, b, random, caches, sample); });
     });
     return sample;
@@ -126,8 +159,7 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
 {
     const double dt = b - a;
     const Vec3 p = ray.at(0.5 * (a + b));
-    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_CAMERA);
-    mUniverse.evaluate(mShader, sg);
+    const ShaderGlobals sg = mMedium.shade(p);
     ++sample.evaluations;
 
     const Vec3 sigma = extinction(sg);
@@ -136,8 +168,8 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     if (scattering != Vec3(0.0)) {
         for (std::size_t i = 0; i < mLights.size(); ++i) {
             const DirectionalLight& light = mLights[i];
+            if (!shines(light)) continue;
             const Vec3 irradiance = light.color * light.intensity;
-            if (irradiance == Vec3(0.0)) continue;
             // Light travelling along light.direction, scattered toward the
             // camera, against the ray.
             const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
@@ -160,94 +192,13 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
         sample.radiance[c] += sample.transmittance[c] * source[c] * weight;
         sample.transmittance[c] *= kept;
     }
-    return !below(sample.transmittance, mSettings.cutoff);
+    return !below(sample.transmittance, settings().cutoff);
 }
 
 Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
                                            uint64_t& evaluations) const
 {
-    return transmittance(shadowDepth(p, light, mSettings.shadowStep, random.uniform(), evaluations));
-}
-
-Vec3 VolumeIntegrator::shadowExtinction(const Vec3& p) const
-{
-    ShaderGlobals sg = host::makeShaderGlobals(toVector(p), RAY_SHADOW);
-    mUniverse.evaluate(mShader, sg);
-    return extinction(sg);
-}
-
-std::size_t VolumeIntegrator::shiningLights() const
-{
-    return std::size_t(std::count_if(mLights.begin(), mLights.end(), [](const DirectionalLight& l) {
-        return shines(l);
-    }));
-}
-
-uint64_t VolumeIntegrator::cacheShadows(const ShadowLattice& grey, const std::function<ShadowLattice()>& planColour)
-{
-    uint64_t evaluations = 0;
-    std::optional<ShadowLattice> colourLattice;
-    const std::function<const ShadowLattice&()> colour = [&]() -> const ShadowLattice& {
-        if (!colourLattice) colourLattice = planColour();
-        return *colourLattice;
-    };
-    mCaches.clear();
-    mCaches.resize(mLights.size());
-    for (std::size_t i = 0; i < mLights.size(); ++i)
-        if (shines(mLights[i]))
-            mCaches[i] = ShadowCache::fill(grey, colour, *this, mLights[i], mSettings, evaluations);
-    return evaluations;
-}
-
-std::string VolumeIntegrator::describeCaches() const
-{
-    std::size_t cached = 0, coloured = 0;
-    uint64_t points = 0;
-    double cell = 0, bytes = 0;
-    std::string exact;
-    for (std::size_t i = 0; i < mCaches.size(); ++i) {
-        if (!shines(mLights[i])) continue;
-        const ShadowCache* cache = mCaches[i].get();
-        if (!cache) {
-            exact = "light " + std::to_string(i + 1) + "'s shadows exact: its colour lattice would be too large";
-            continue;
-        }
-        ++cached;
-        coloured += !cache->grey();
-        const ShadowLattice& lattice = cache->lattice();
-        points = std::max(points, lattice.points());
-        cell = std::max(cell, lattice.cell());
-        bytes += double(lattice.bytes()) / double(std::max<std::size_t>(1, shiningLights()));
-    }
-    if (!cached) return "exact shadows: " + exact;
-    char text[200];
-    const double p = double(points);
-    const double scale = p >= 1e6 ? 1e-6 : p >= 1e3 ? 1e-3 : 1.0;
-    std::snprintf(text, sizeof text, "shadow cache: %.3g%s points per light, every %.3g units, %.3g MB%s", p * scale,
-                  p >= 1e6 ? " M" : p >= 1e3 ? " k" : "", cell, bytes / (1024.0 * 1024.0),
-                  coloured ? " (coloured shadows)" : "");
-    return exact.empty() ? std::string(text) : std::string(text) + "; " + exact;
-}
-
-Vec3 VolumeIntegrator::shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
-                                   uint64_t& evaluations) const
-{
-    const Ray toLight{p, -light.direction};
-    Vec3 depth(0.0); // optical depth so far
-    Interval span{0.0, 0.0};
-    if (!mExtent.clip(toLight, span)) return depth;
-    StepLattice steps(span, step, jitter);
-    mExtent.forEachRun(toLight, span, [&](const Interval& run) {
-        return steps.visitIn(run, [&](double a, double b) {
-            ++evaluations;
-            depth += shadowExtinction(toLight.at(0.5 * (a + b))) * (b - a);
-            // Well short of the cutoff in some channel, the ray goes on
-            // without taking exponentials.
-            if (std::min({depth.x(), depth.y(), depth.z()}) < mOpenDepth) return true;
-            return !below(transmittance(depth), mSettings.cutoff);
-        });
-    });
-    return depth;
+    return transmittance(mMedium.shadowDepth(p, light, settings().shadowStep, random.uniform(), evaluations));
 }
 
 } // namespace vdbshade::app

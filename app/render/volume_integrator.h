@@ -5,57 +5,20 @@
 #pragma once
 
 #include "march_settings.h"
-#include "occupancy.h"
 #include "scene_settings.h"
 #include "shadow_cache.h"
+#include "shadow_caches.h"
+#include "volume_region.h"
 
 #include "host.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace vdbshade::app {
-
-/// Where along a ray the volume can be non-zero: a box, and within it,
-/// when empty space may be skipped, the map of where the density grid is
-/// non-zero.
-class VolumeExtent
-{
-public:
-    VolumeExtent() = default;
-    explicit VolumeExtent(const BBox& box, std::shared_ptr<const Occupancy> occupancy = nullptr)
-        : mBox(box), mEmpty(false), mOccupancy(std::move(occupancy))
-    {
-    }
-
-    bool empty() const { return mEmpty; }
-    const BBox& box() const { return mBox; }
-
-    /// The stretch of the ray inside the box at t >= 0; false when it misses.
-    bool clip(const Ray& ray, Interval& span) const;
-
-    /// Calls @a visit(Interval) for stretches of @a span (from clip) that
-    /// hold every point where the volume may be non-zero, in order of their
-    /// start, until @a visit answers false: @a span itself, or the stretches
-    /// of the map.
-    template <typename Visit>
-    void forEachRun(const Ray& ray, const Interval& span, Visit&& visit) const
-    {
-        if (mOccupancy) mOccupancy->forEachRun(ray.origin, ray.dir, span, visit);
-        else visit(span);
-    }
-
-private:
-    BBox mBox;
-    bool mEmpty = true;
-    std::shared_ptr<const Occupancy> mOccupancy;
-};
 
 /// The steps of a march over a ray's span [t0, t1] in the box: step k ends
 /// at t0 + (jitter + k) step (or at t1), the first one shortened to @a jitter
@@ -141,23 +104,52 @@ struct RaySample
 /// shadow rays.
 Vec3 scatteringOf(const ShaderGlobals& sg);
 
-/// Whether @a light gives any light: only then are its shadows shaded.
-inline bool shines(const DirectionalLight& light)
-{
-    return light.color * light.intensity != Vec3(0.0);
-}
-
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
 /// over the sphere.
 double henyeyGreenstein(double g, double cosTheta);
 
-class VolumeIntegrator : public ShadowMedium
+/// The medium that rays cross: the plug-in's volume shader, evaluated
+/// through the host over a frame's region, and what shadow rays see of it.
+class VolumeMedium : public ShadowMedium
 {
 public:
-    /// The universe must stay updated (every node Ready) while tracing.
-    VolumeIntegrator(const host::Universe& universe, const Node* shader, VolumeExtent extent,
-                     std::vector<DirectionalLight> lights, MarchSettings settings);
+    /// The universe must stay updated (every node Ready) while rays cross it.
+    VolumeMedium(const host::Universe& universe, const Node* shader, VolumeRegion region, MarchSettings settings);
+
+    /// Optical depth from @a p toward a light along a shadow ray in steps of
+    /// @a step, the first @a jitter of a step long, through the region's
+    /// runs; it stops once past the cutoff.
+    Vec3 shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+                     uint64_t& evaluations) const override;
+    /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
+    Vec3 shadowExtinction(const Vec3& p) const override;
+    const BBox& shadowBox() const override { return mRegion.bounds; }
+
+    /// The shader's answer at @a p as a camera ray sees it.
+    ShaderGlobals shade(const Vec3& p) const;
+
+    const VolumeRegion& region() const { return mRegion; }
+    const MarchSettings& settings() const { return mSettings; }
+
+private:
+    const host::Universe& mUniverse;
+    const Node* mShader;
+    VolumeRegion mRegion;
+    MarchSettings mSettings;
+    double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
+};
+
+/// Camera rays traced through a medium lit by directional lights: the
+/// shadows of each camera step from the lights' caches where they have
+/// one, otherwise from a shadow ray. Unchanged once made.
+class VolumeIntegrator
+{
+public:
+    /// @a caches, when given, are those of @a lights (see ShadowCaches) and
+    /// must outlive the integrator.
+    VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalLight> lights,
+                     const ShadowCaches* caches = nullptr);
 
     /// Radiance and transmittance along a camera ray. Thread-safe.
     RaySample trace(const Ray& ray, PixelRandom& random) const;
@@ -165,31 +157,9 @@ public:
     /// Transmittance from @a p toward a light, shaded as a shadow ray.
     Vec3 shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
                              uint64_t& evaluations) const;
-    /// Optical depth from @a p toward a light along a shadow ray in steps of
-    /// @a step, the first @a jitter of a step long, through the extent's
-    /// runs; it stops once past the cutoff.
-    Vec3 shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
-                     uint64_t& evaluations) const override;
-    /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
-    Vec3 shadowExtinction(const Vec3& p) const override;
-    const BBox& shadowBox() const override { return mExtent.box(); }
 
-    /// Fills a shadow cache for every light that shines (see
-    /// ShadowCache::fill: on @a grey, or, where the light's transmittance
-    /// differs between channels, on the lattice that @a planColour makes,
-    /// once, when a light first needs it), on the calling arena's
-    /// threads; from then on the shadows of camera steps come from the
-    /// caches, and a light without one marches shadow rays. Answers the
-    /// shader evaluations it made. Not thread-safe: call before tracing.
-    uint64_t cacheShadows(const ShadowLattice& grey, const std::function<ShadowLattice()>& planColour);
-    /// What the shadows come from, once cached: "shadow cache: ..." with the
-    /// lattices' points, spacing and memory, or why a light's are exact.
-    std::string describeCaches() const;
-
-    const MarchSettings& settings() const { return mSettings; }
+    const MarchSettings& settings() const { return mMedium.settings(); }
     const std::vector<DirectionalLight>& lights() const { return mLights; }
-    /// Lights whose shadows to shade: those that give light.
-    std::size_t shiningLights() const;
 
 private:
     using CacheReaders = std::vector<std::optional<ShadowCache::Reader>>;
@@ -199,13 +169,9 @@ private:
     bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
                    RaySample& sample) const;
 
-    const host::Universe& mUniverse;
-    const Node* mShader;
-    VolumeExtent mExtent;
+    VolumeMedium mMedium;
     std::vector<DirectionalLight> mLights;
-    MarchSettings mSettings;
-    double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
-    std::vector<std::unique_ptr<const ShadowCache>> mCaches; ///< per light, when cached; null where it is dark
+    const ShadowCaches* mCaches;
 };
 
 } // namespace vdbshade::app

@@ -5,6 +5,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace vdbshade::app {
 
@@ -78,17 +79,22 @@ RegionSource regionSource(const ShaderSummary& summary, const SceneSettings& sce
     source.bounds = scene.bounds;
     for (const ReaderSource& reader : summary.bounding) source.grids.push_back(extentSource(reader, frame));
     source.scalarDensity = summary.scalarDensity;
-    source.marchedWhole = scene.options.skipEmptySpace ? summary.marchedWhole : "options.skip_empty_space is off";
-    if (source.marchedWhole.empty()) source.density = source.grids.front();
+    source.emptySpace = scene.options.skipEmptySpace ? summary.emptySpace
+                                                     : EmptySpaceSkipping::unless("options.skip_empty_space is off");
+    if (source.emptySpace.skip) source.density = source.grids.front();
     return source;
 }
 
-VolumeRegion readRegion(const RegionSource& source)
+namespace {
+
+/// The region of @a source; with @a mapping and where empty space may be
+/// skipped, with the density grid's map.
+VolumeRegion regionOf(const RegionSource& source, bool mapping)
 {
     VolumeRegion region;
     // The density grid to map is read whole in the open that reads its
     // extent; the other grids' metadata only.
-    const bool mapping = source.marchedWhole.empty();
+    mapping = mapping && source.emptySpace.skip;
     bool densityRead = false;
     openvdb::GridBase::Ptr densityGrid;
     std::string densityError;
@@ -119,20 +125,50 @@ VolumeRegion readRegion(const RegionSource& source)
     }
     if (region.empty) return region;
 
-    region.marchedWhole = source.marchedWhole;
-    if (region.marchedWhole.empty()) {
-        if (!densityRead) {
-            // Not among the grids that bound the volume: read for the map alone.
-            GridParts parts;
-            parts.whole = true;
-            const GridRead read = readGrid(source.density.file, source.density.grid, parts);
-            densityGrid = read.whole;
-            densityError = read.wholeError;
-        }
-        region.marchedWhole = densityError;
-        region.occupancy = mapDensity(densityGrid, source.density, region.bounds, region.marchedWhole);
+    if (!mapping) {
+        region.emptySpace = source.emptySpace.skip ? EmptySpaceSkipping::unless("its map is not read")
+                                                   : source.emptySpace;
+        return region;
     }
+    if (!densityRead) {
+        // Not among the grids that bound the volume: read for the map alone.
+        GridParts parts;
+        parts.whole = true;
+        const GridRead read = readGrid(source.density.file, source.density.grid, parts);
+        densityGrid = read.whole;
+        densityError = read.wholeError;
+    }
+    std::string why = densityError;
+    region.occupancy = mapDensity(densityGrid, source.density, region.bounds, why);
+    region.emptySpace = region.occupancy ? EmptySpaceSkipping() : EmptySpaceSkipping{false, why};
     return region;
+}
+
+} // namespace
+
+VolumeRegion VolumeRegion::wholeBox(const BBox& bounds)
+{
+    VolumeRegion region;
+    region.bounds = bounds;
+    region.empty = false;
+    return region;
+}
+
+bool VolumeRegion::clip(const Ray& ray, Interval& span) const
+{
+    if (empty) return false;
+    span = Interval{0.0, std::numeric_limits<double>::infinity()};
+    return clipToBox(bounds.min(), bounds.max(), ray.origin, ray.dir, span);
+}
+
+VolumeRegion readRegion(const RegionSource& source)
+{
+    return regionOf(source, true);
+}
+
+VolumeRegion readRegionMetadata(const RegionSource& source)
+{
+    return regionOf(source, false);
 }
 
 VolumeRegion volumeRegion(const SceneSettings& scene, const Node* shader, int frame)

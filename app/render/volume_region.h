@@ -39,21 +39,41 @@ bool readGridExtent(const std::string& file, const std::string& grid, GridExtent
                     std::string& error);
 
 /// The volume of a frame: the scene's explicit bounds if it has them,
-/// otherwise the union of the grid extents. Answers an empty box when
-/// there is nothing to render.
+/// otherwise the union of the grid extents, and where in that box rays may
+/// meet it. Answers an empty box when there is nothing to render.
 struct VolumeRegion
 {
     BBox bounds;
     bool empty = true;
     double voxelSize = 0; ///< 0 when no grid gave one
-    /// Where in the box the density may be non-zero, when the render may
-    /// skip empty space; null when the whole box is marched.
+    /// Where in the box the density may be non-zero, when the render skips
+    /// empty space; null when the whole box is marched.
     std::shared_ptr<const Occupancy> occupancy;
-    std::string marchedWhole; ///< why the whole box is marched, when it is
+    /// Skipped exactly when occupancy is set; otherwise why not (nothing
+    /// said of an empty region).
+    EmptySpaceSkipping emptySpace{false, {}};
     /// The grid behind the shader's Density, when a scalar reader reads it
     /// and its class is level set: negative inside, which reads as no
     /// density at all.
     std::optional<GridExtent> levelSetDensity;
+
+    /// The box @a bounds, marched whole.
+    static VolumeRegion wholeBox(const BBox& bounds);
+
+    /// The stretch of @a ray inside the box at t >= 0; false when it misses
+    /// (always, when the region is empty).
+    bool clip(const Ray& ray, Interval& span) const;
+
+    /// Calls @a visit(Interval) for stretches of @a span (from clip) that
+    /// hold every point where the volume may be non-zero, in order of their
+    /// start, until @a visit answers false: @a span itself, or the stretches
+    /// of the map.
+    template <typename Visit>
+    void forEachRun(const Ray& ray, const Interval& span, Visit&& visit) const
+    {
+        if (occupancy) occupancy->forEachRun(ray.origin, ray.dir, span, visit);
+        else visit(span);
+    }
 };
 
 /// What a frame's region is read from: the grid files that bound what a
@@ -63,8 +83,8 @@ struct RegionSource
 {
     std::vector<GridExtent> grids; ///< file and grid names; not read yet
     std::optional<BBox> bounds;    ///< the scene's explicit bounds
-    GridExtent density;            ///< the grid to map, when marchedWhole is empty
-    std::string marchedWhole;      ///< why empty space can't be skipped
+    GridExtent density;            ///< the grid to map, when emptySpace.skip
+    EmptySpaceSkipping emptySpace; ///< whether to map density to skip empty space, or why not
     bool scalarDensity = false;    ///< grids holds only the scalar reader linked to Density
 };
 RegionSource regionSource(const ShaderSummary& summary, const SceneSettings& scene, int frame);
@@ -73,6 +93,9 @@ RegionSource regionSource(const ShaderSummary& summary, const SceneSettings& sce
 /// is to be mapped), each in one open. Touches no node, so it may run while
 /// the universe updates.
 VolumeRegion readRegion(const RegionSource& source);
+/// The region of @a source from its grids' metadata alone, the density grid
+/// not read for a map: a box to frame a camera on, not to render.
+VolumeRegion readRegionMetadata(const RegionSource& source);
 
 /// The region of @a shader's volume at @a frame (the scene's first frame
 /// when not given), read at once: readRegion(regionSource(...)).

@@ -36,14 +36,14 @@ double ratio(double a, double b)
 class Coverage
 {
 public:
-    /// Covers @a ray as the render walks it through @a extent.
-    void trace(const VolumeExtent& extent, const Ray& ray)
+    /// Covers @a ray as the render walks it through @a region.
+    void trace(const VolumeRegion& region, const Ray& ray)
     {
         mRuns.clear();
         mLength = 0;
         Interval span{0.0, 0.0};
-        if (!extent.clip(ray, span)) return;
-        extent.forEachRun(ray, span, [this](const Interval& run) {
+        if (!region.clip(ray, span)) return;
+        region.forEachRun(ray, span, [this](const Interval& run) {
             if (!mRuns.empty() && run.t0 <= mRuns.back().t1) {
                 mRuns.back().t1 = std::max(mRuns.back().t1, run.t1);
             } else {
@@ -83,15 +83,6 @@ private:
     double mLength = 0;
 };
 
-/// The lights whose shadow rays the render would march: those with light.
-std::vector<const DirectionalLight*> shiningLights(const std::vector<DirectionalLight>& lights)
-{
-    std::vector<const DirectionalLight*> shining;
-    for (const DirectionalLight& l : lights)
-        if (shines(l)) shining.push_back(&l);
-    return shining;
-}
-
 /// Whether the march would cast shadow rays from @a p: where the shader, as
 /// a camera ray evaluates it, scatters; anywhere when @a shader is null.
 bool castsShadows(const host::Universe& universe, const Node* shader, const Vec3& p)
@@ -110,7 +101,6 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
 {
     const RenderOptions& o = scene.options;
     const PinholeCamera camera(scene.camera, o.width, o.height);
-    const VolumeExtent extent(region.bounds, region.occupancy);
     const int columns = std::clamp(int(std::lround(std::sqrt(kTracedRays * o.width / o.height))), 1, o.width);
     const int rows = std::clamp(int(kTracedRays / columns), 1, o.height);
     const double raysPerTraced = double(o.width) * double(o.height) * double(o.samples) / (double(columns) * rows);
@@ -124,7 +114,7 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
     for (int row = 0; row < rows; ++row)
         for (int column = 0; column < columns; ++column) {
             const Ray ray = camera.ray((column + 0.5) * o.width / columns, (row + 0.5) * o.height / rows);
-            view.trace(extent, ray);
+            view.trace(region, ray);
             if (view.empty()) continue;
             const double steps = view.steps(march.step);
             double shadowSteps = 0; // of one camera step, over the traced lights
@@ -133,7 +123,7 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
                 w.points.push_back(p);
                 if (traced.empty() || !castsShadows(universe, shader, p)) continue;
                 for (const DirectionalLight* light : traced) {
-                    shadow.trace(extent, Ray{p, -light->direction});
+                    shadow.trace(region, Ray{p, -light->direction});
                     shadowSteps += shadow.steps(march.shadowStep) / kShadowPoints;
                 }
             }
@@ -144,13 +134,15 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
 
 } // namespace
 
-WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const ShadowPlan& shadows,
                           const host::Universe& universe, const Node* shader, double nodesPerSample)
 {
     WorkEstimate w;
     w.nodesPerSample = nodesPerSample;
     if (region.empty) return w;
-    const std::vector<const DirectionalLight*> lights = shiningLights(scene.lights);
+    const MarchSettings& march = shadows.march();
+    std::vector<const DirectionalLight*> lights;
+    for (std::size_t i : shadows.shining()) lights.push_back(&shadows.lights()[i]);
     w.diagonal = region.bounds.extents().length();
     if (std::isnan(w.diagonal)) w.diagonal = HUGE_VAL;
     w.stepsPerRay = ratio(w.diagonal, march.step);
@@ -160,21 +152,13 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         w.cameraSamples = HUGE_VAL;
         return w;
     }
-    // With a shadow cache, the shadows cost the filling of the caches: a
-    // segment of shadow steps per lattice point and light, whatever the
-    // camera rays do (and a shadow ray from the few points beyond the
-    // lattice, not counted).
-    std::vector<const DirectionalLight*> marched = lights;
-    if (march.shadowCache && !lights.empty()) {
-        const ShadowLattice lattice = ShadowLattice::plan(region, march, lights.size());
-        if (lattice.valid()) {
-            marched.clear();
-            for (const DirectionalLight* light : lights)
-                w.shadowSamples +=
-                    double(lattice.points()) * double(lattice.segment(light->direction, march.shadowStep).samples);
-        }
+    // With a shadow cache, the shadows cost the filling of the caches,
+    // whatever the camera rays do.
+    if (shadows.cached()) {
+        lights.clear();
+        w.shadowSamples += shadows.fillSamples();
     }
-    traceFrame(scene, region, march, marched, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
+    traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
     if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
     if (std::isnan(w.shadowSamples)) w.shadowSamples = HUGE_VAL;
     return w;

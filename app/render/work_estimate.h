@@ -6,6 +6,7 @@
 #pragma once
 
 #include "volume_region.h"
+#include "shadow_caches.h"
 #include "volume_integrator.h"
 #include "scene_settings.h"
 
@@ -59,10 +60,11 @@ struct WorkLimits
     double nodeEvaluations = 1e14;
 };
 
-/// The work of a frame of @a scene over @a region with @a march, each sample
-/// of @a shader evaluating @a nodesPerSample nodes. The universe must be
-/// updated for the frame.
-WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+/// The work of a frame of @a scene over @a region with the march and shadows
+/// of @a shadows (planned for that region), each sample of @a shader
+/// evaluating @a nodesPerSample nodes. The universe must be updated for the
+/// frame.
+WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const ShadowPlan& shadows,
                           const host::Universe& universe, const Node* shader, double nodesPerSample);
 
 /// What is wrong with a frame's estimate under @a limits, with what to

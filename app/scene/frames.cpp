@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <system_error>
 
 namespace vdbshade::app {
 
@@ -71,18 +72,24 @@ bool parseFrames(const std::string& text, std::vector<int>& frames)
     return true;
 }
 
-std::string readFramesOption(const std::string& text, std::vector<int>& frames)
+std::string readFramesOption(const std::string& text, std::optional<std::vector<int>>& selection)
 {
-    if (text.empty() || parseFrames(text, frames)) return {};
-    return "frames '" + text + "': expected N, A-B with A <= B, or a list of them (1-3,7)";
+    selection.reset();
+    std::vector<int> frames;
+    if (text.empty()) return {};
+    if (!parseFrames(text, frames)) return "frames '" + text + "': expected N, A-B with A <= B, or a list of them (1-3,7)";
+    selection = std::move(frames);
+    return {};
 }
 
-std::string frameListText(const std::vector<int>& frames)
+std::string frameListText(const std::vector<int>& frames, std::size_t maxRuns)
 {
     std::string text;
+    std::size_t runs = 0;
     for (std::size_t i = 0; i < frames.size();) {
         std::size_t j = i;
         while (j + 1 < frames.size() && long(frames[j + 1]) == long(frames[j]) + 1) ++j;
+        if (runs++ == maxRuns) return text + ",...";
         text += (text.empty() ? "" : ",") + std::to_string(frames[i]);
         if (j > i) text += "-" + std::to_string(frames[j]);
         i = j + 1;
@@ -104,7 +111,46 @@ std::vector<int> sequenceFrames(const std::vector<int>& asked, const std::vector
     return frames;
 }
 
+FramePlan planFrames(int first, int last, const std::optional<std::vector<int>>& selection,
+                     const std::vector<int>& onDisk)
+{
+    FramePlan plan;
+    if (selection) plan.asked = *selection;
+    else
+        for (long f = first; f <= last; ++f) plan.asked.push_back(int(f));
+    if (onDisk.empty()) {
+        plan.frames = plan.asked;
+        return plan;
+    }
+    // A gap in a sequence is told of, not rendered blank.
+    plan.frames = sequenceFrames(plan.asked, onDisk, plan.missing);
+    if (plan.frames.empty())
+        plan.problem = "no file of frames " + frameListText(plan.asked, kRunsShown) + " on disk (frames on disk: " +
+                       frameListText(onDisk, kRunsShown) + ")";
+    return plan;
+}
+
+FrameNumber frameNumberIn(const std::string& name)
+{
+    FrameNumber number;
+    const std::size_t last = name.find_last_of("0123456789");
+    if (last == std::string::npos) return number;
+    number.end = last + 1;
+    number.begin = last;
+    while (number.begin > 0 && std::isdigit(static_cast<unsigned char>(name[number.begin - 1]))) --number.begin;
+    if (number.digits() <= 18) number.value = std::stoull(name.substr(number.begin, number.digits()));
+    return number;
+}
+
 namespace {
+
+/// The frame number of @a name when nothing but @a extension follows it.
+std::optional<FrameNumber> numberBefore(const std::string& name, const std::string& extension)
+{
+    const FrameNumber number = frameNumberIn(name);
+    if (!number.found() || name.compare(number.end, std::string::npos, extension) != 0) return std::nullopt;
+    return number;
+}
 
 /// Where the file name of @a pattern starts: past its last '/'. A token in
 /// a folder's name ("take#2/", "shot$F/") is part of the folder's name.
@@ -142,13 +188,15 @@ std::string expandOutputName(const std::string& pattern, int frame)
 std::string defaultOutputName(const std::string& input)
 {
     if (input.empty()) return "out/demo.$F4.png";
-    std::string stem = std::filesystem::path(input).stem().string();
-    if (isVdbFile(input)) {
+    const std::filesystem::path path(input);
+    std::string stem = path.stem().string();
+    const std::string name = path.filename().string();
+    const std::optional<FrameNumber> number = numberBefore(name, path.extension().string());
+    if (isVdbFile(input) && number) {
         // A sequence member's own frame number goes: the output has its own.
-        std::size_t end = stem.size();
-        while (end > 0 && std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
-        while (end > 0 && (stem[end - 1] == '.' || stem[end - 1] == '_' || stem[end - 1] == '-')) --end;
-        if (end > 0) stem.resize(end);
+        std::size_t end = number->begin;
+        while (end > 0 && (name[end - 1] == '.' || name[end - 1] == '_' || name[end - 1] == '-')) --end;
+        if (end > 0) stem = name.substr(0, end);
     }
     return "out/" + stem + ".$F4.png";
 }
@@ -164,6 +212,39 @@ std::string outputProblem(const std::string& pattern, const std::vector<int>& fr
         if (const std::string bad = atomicNameProblem(expandOutputName(pattern, frame)); !bad.empty())
             return "-o " + pattern + ": " + bad;
     return {};
+}
+
+FileSequence findSequence(const std::filesystem::path& file)
+{
+    FileSequence seq;
+    seq.directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    seq.fileName = file.stem().string();
+    const std::string name = file.filename().string(), extension = file.extension().string();
+    const std::optional<FrameNumber> number = numberBefore(name, extension);
+    // The frame token takes one digit of width; a number of ten digits or
+    // more is not a frame number.
+    if (!isVdbFile(name) || !number || number->digits() > 9) return seq;
+    const std::string prefix = name.substr(0, number->begin);
+
+    std::vector<int> frames;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(seq.directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string other = it->path().filename().string();
+        const std::optional<FrameNumber> n = numberBefore(other, extension);
+        if (!n || n->begin != prefix.size() || n->digits() != number->digits() || other.compare(0, n->begin, prefix) != 0)
+            continue;
+        // A width of one digit is no padding: "smoke.7" and "smoke.12" alike
+        // are unpadded numbers, but this looks only at as many digits.
+        frames.push_back(int(*n->value));
+    }
+    // A numbered file alone is a sequence of one frame: its number is the
+    // frame it renders and names its image with.
+    if (frames.empty()) return seq;
+    std::sort(frames.begin(), frames.end());
+    seq.frames = frames;
+    seq.frame = int(*number->value);
+    seq.fileName = prefix + "$F" + (number->digits() > 1 ? std::to_string(number->digits()) : "");
+    return seq;
 }
 
 } // namespace vdbshade::app

@@ -1,7 +1,11 @@
-// Frame numbers on the command line, and the names of output images: their
-// default, their frame token and what makes one unusable.
+// Frame numbers on the command line and in numbered sequences on disk, and
+// the names of output images: their default, their frame token and what
+// makes one unusable.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +26,15 @@ std::string frameCountProblem(long first, long last);
 /// anything else.
 bool parseFrames(const std::string& text, std::vector<int>& frames);
 
+/// With frameListText: every run of frames written out.
+inline constexpr std::size_t kEveryRun = std::size_t(-1);
+/// With frameListText: the runs that a message shows.
+inline constexpr std::size_t kRunsShown = 4;
+
 /// @a frames (ascending) as parseFrames reads them back: runs as "A-B",
-/// separated by commas ("1-2,4-5"); every frame, none left out.
-std::string frameListText(const std::vector<int>& frames);
+/// separated by commas ("1-2,4-5"). Past @a maxRuns runs, the rest is
+/// written as ",..." (for a message; the whole list with kEveryRun).
+std::string frameListText(const std::vector<int>& frames, std::size_t maxRuns = kEveryRun);
 
 /// The frames of a numbered sequence to render: @a asked (ascending) that
 /// are in @a onDisk (ascending), the frames on disk. The others of @a asked
@@ -35,10 +45,45 @@ std::string frameListText(const std::vector<int>& frames);
 std::vector<int> sequenceFrames(const std::vector<int>& asked, const std::vector<int>& onDisk,
                                 std::vector<int>& missing);
 
-/// Reads --frames @a text into @a frames; an empty @a text leaves @a frames
-/// as they are (the scene's). Answers what is wrong with @a text, or an
-/// empty text.
-std::string readFramesOption(const std::string& text, std::vector<int>& frames);
+/// Reads --frames @a text into @a selection: nothing when @a text is empty
+/// (the scene's frames). Answers what is wrong with @a text, or an empty
+/// text.
+std::string readFramesOption(const std::string& text, std::optional<std::vector<int>>& selection);
+
+/// The frames a command works on, and what is in the way of them.
+struct FramePlan
+{
+    std::vector<int> asked;   ///< the selection, or else the scene's range; ascending
+    std::vector<int> frames;  ///< of @c asked, those that render: all, or a sequence's on disk
+    std::vector<int> missing; ///< of @c asked, frames of the sequence whose file is not on disk
+    /// Why no frame renders (none of @c asked has a file on disk), naming
+    /// the frames on disk; empty when some frame does.
+    std::string problem;
+};
+
+/// The one rule for which frames a command renders: the scene's range
+/// @a first to @a last, unless @a selection (ascending; --frames) names
+/// others; of a numbered sequence (@a onDisk, ascending, not empty), those
+/// on disk, the others that the sequence's step says should be there
+/// missing (see sequenceFrames).
+FramePlan planFrames(int first, int last, const std::optional<std::vector<int>>& selection,
+                     const std::vector<int>& onDisk);
+
+/// Where the frame number of a file name is: its last run of digits
+/// ("fire.0012.vdb" gives 0012, at 5 to 9). Every command finds the frame
+/// number of a file with it.
+struct FrameNumber
+{
+    std::size_t begin = 0, end = 0; ///< the digits' place in the name; begin == end: none
+    /// Their value, when there are at most 18 of them (always in 64 bits).
+    std::optional<uint64_t> value;
+
+    bool found() const { return end > begin; }
+    std::size_t digits() const { return end - begin; }
+};
+
+/// The frame number of the file name @a name (no folders).
+FrameNumber frameNumberIn(const std::string& name);
 
 /// Whether the file name of @a pattern (what follows its last '/') holds a
 /// frame token: "$F" (with an optional width digit, as the grid readers take
@@ -64,5 +109,25 @@ std::string defaultOutputName(const std::string& input);
 /// no frame token to tell their images apart. Empty when nothing is; with
 /// no frames (not known yet) only the extension is checked.
 std::string outputProblem(const std::string& pattern, const std::vector<int>& frames);
+
+/// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with
+/// smoke.0001.vdb ... smoke.0024.vdb beside it.
+struct FileSequence
+{
+    std::filesystem::path directory;
+    std::string fileName;   ///< without ".vdb": with a frame token ("smoke.$F4") in a sequence
+    std::vector<int> frames; ///< the frames on disk, ascending; empty when not a sequence
+    int frame = 1;           ///< the given file's frame (1 when not a sequence)
+
+    bool isSequence() const { return !frames.empty(); }
+};
+
+/// Looks for the files of @a file's sequence: the same name with another
+/// number of as many digits in place of its frame number (frameNumberIn),
+/// when nothing but its extension, .vdb in any case, follows that number,
+/// and the number has at most 9 digits (the widest a frame token takes).
+/// The other files spell the extension as @a file does. A numbered file is
+/// a sequence, of one frame when it is alone.
+FileSequence findSequence(const std::filesystem::path& file);
 
 } // namespace vdbshade::app

@@ -37,10 +37,7 @@ bool trusted(const openvdb::CoordBBox& box)
 void checkBeforeOpening(const fs::path& file, const std::string* gridName)
 {
     openvdb::initialize();
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (!fs::exists(status)) throw VdbFileError(file.string() + ": no such file");
-    if (!fs::is_regular_file(status)) throw VdbFileError(file.string() + ": not a regular file");
+    if (const GridFileCheck check = checkGridFilePath(file); !check.ok()) throw VdbFileError(check.problem);
     const std::string damaged =
         gridName ? CheckVdbFileLengths(file.string(), *gridName) : CheckVdbFileLengths(file.string());
     if (!damaged.empty()) throw VdbFileError(damaged);
@@ -201,6 +198,28 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
 }
 
 } // namespace
+
+GridFileCheck checkGridFilePath(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    GridFileCheck check;
+    if (!fs::exists(status)) {
+        check.problem = path.string() + ": no such file";
+    } else if (std::string notRegular = NotRegularFileProblem(path.string(), status); !notRegular.empty()) {
+        check.kind = GridFileKind::NotRegular;
+        check.problem = std::move(notRegular);
+    } else {
+        check.kind = GridFileKind::Regular;
+    }
+    return check;
+}
+
+std::string gridFileProblem(const fs::path& path)
+{
+    const GridFileCheck check = checkGridFilePath(path);
+    return check.ok() ? CheckVdbFileLengths(path.string()) : check.problem;
+}
 
 bool hasValueRange(const std::string& valueType)
 {

@@ -28,6 +28,35 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Whether a path can be read as a grid file.
+enum class GridFileKind
+{
+    Missing,    ///< nothing there (or nothing that can be looked at)
+    NotRegular, ///< a folder, a FIFO, a device, a socket: never opened
+    Regular,
+};
+
+/// What a path is as a grid file, and, when it can't be read as one, why.
+struct GridFileCheck
+{
+    GridFileKind kind = GridFileKind::Missing;
+    /// "FILE: no such file", or "FILE is a folder, not a regular file" (a
+    /// FIFO, a device, ...); empty for a regular file. Every command says it
+    /// in these words.
+    std::string problem;
+
+    bool ok() const { return kind == GridFileKind::Regular; }
+};
+
+/// Whether @a path can be read as a grid file: the policy of every read here
+/// and of every command that looks at a grid file before it is read.
+GridFileCheck checkGridFilePath(const std::filesystem::path& path);
+
+/// What keeps @a path from being read as a grid file, without reading its
+/// grids: checkGridFilePath, then the length fields of the whole file against
+/// its size ("FILE: damaged: ..."). Empty when nothing does.
+std::string gridFileProblem(const std::filesystem::path& path);
+
 /// The range of a scalar grid's active values (float, double, int32 or
 /// int64; voxels and tiles alike) without those that are not finite: one
 /// +inf voxel would otherwise be the whole range's top. They are counted.

@@ -532,42 +532,47 @@ int paramIndex(const Node* node, std::string_view param)
     return host::nodeTypeOf(node).paramIndex(param);
 }
 
-void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<ParamOverride>& overrides)
+namespace {
+
+/// Makes the @a links collected so far, then measures the chains of links:
+/// those made from the top of a chain down can't be measured as they are
+/// made, so they are measured once they all stand.
+void makeLinks(const SceneDesc& scene, host::Universe& u, std::vector<PendingLink>& links)
 {
-    // Links are made once every node exists, so that a node may link to one
-    // declared after it; the overrides come after the scene's own links, so
-    // that a value given with --set replaces a link of the scene.
-    auto makeLinks = [&u, &scene](std::vector<PendingLink>& links) {
-        for (const PendingLink& l : links) {
-            Node* source = u.node(l.source);
-            if (!source)
-                throw SceneError(l.where.str() + ": node '" + host::nodeName(l.target) + "', parameter '" + l.param +
-                                 "': link to '" + l.source + "', but the scene has no node of that name");
-            try {
-                u.link(l.target, l.index, source);
-            } catch (const host::LinkDepthError& e) {
-                chainTooDeep(scene, e);
-            } catch (const host::HostError& e) {
-                throw SceneError(l.where.str() + ": " + e.what());
-            }
-        }
-        links.clear();
-        // Links made from the top of a chain down can't be measured as they
-        // are made: the chains are measured once they all stand.
+    for (const PendingLink& l : links) {
+        Node* source = u.node(l.source);
+        if (!source)
+            throw SceneError(l.where.str() + ": node '" + host::nodeName(l.target) + "', parameter '" + l.param +
+                             "': link to '" + l.source + "', but the scene has no node of that name");
         try {
-            u.checkLinkDepth();
+            u.link(l.target, l.index, source);
         } catch (const host::LinkDepthError& e) {
             chainTooDeep(scene, e);
+        } catch (const host::HostError& e) {
+            throw SceneError(l.where.str() + ": " + e.what());
         }
-    };
-    auto resolved = [](json value, const std::string& param, const std::filesystem::path& base) {
-        if (param == nodes::kFilePath && value.is_string() &&
-            std::filesystem::path(value.get<std::string>()).is_relative())
-            value = (base / value.get<std::string>()).lexically_normal().string();
-        return value;
-    };
+    }
+    links.clear();
+    try {
+        u.checkLinkDepth();
+    } catch (const host::LinkDepthError& e) {
+        chainTooDeep(scene, e);
+    }
+}
 
-    std::vector<PendingLink> links;
+/// @a value of parameter @a param, a relative FilePath made relative to
+/// @a base.
+json resolved(json value, const std::string& param, const std::filesystem::path& base)
+{
+    if (param == nodes::kFilePath && value.is_string() && std::filesystem::path(value.get<std::string>()).is_relative())
+        value = (base / value.get<std::string>()).lexically_normal().string();
+    return value;
+}
+
+/// Creates the nodes of @a scene with their settings; their links go to
+/// @a links.
+void createNodes(const SceneDesc& scene, host::Universe& u, std::vector<PendingLink>& links)
+{
     for (const NodeDesc& desc : scene.nodes) {
         Node* node = nullptr;
         try {
@@ -588,8 +593,11 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
                          resolved(json(""), nodes::kFilePath, scene.file.parent_path()),
                          Place{&scene, desc.pointer, {}}, links);
     }
-    makeLinks(links);
+}
 
+/// Applies the --set @a overrides; their links go to @a links.
+void applyOverrides(host::Universe& u, const std::vector<ParamOverride>& overrides, std::vector<PendingLink>& links)
+{
     for (const ParamOverride& o : overrides) {
         const Place where{nullptr, {}, "--set " + o.text};
         Node* node = u.node(o.node);
@@ -599,7 +607,20 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
         applySetting(u, node, index, o.param, resolved(value, o.param, std::filesystem::current_path()), where,
                      links);
     }
-    makeLinks(links);
+}
+
+} // namespace
+
+void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<ParamOverride>& overrides)
+{
+    // Links are made once every node exists, so that a node may link to one
+    // declared after it; the overrides come after the scene's own links, so
+    // that a value given with --set replaces a link of the scene.
+    std::vector<PendingLink> links;
+    createNodes(scene, u, links);
+    makeLinks(scene, u, links);
+    applyOverrides(u, overrides, links);
+    makeLinks(scene, u, links);
 }
 
 const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe)

@@ -131,7 +131,7 @@ ShaderSummary summarizeShader(const Node* shader)
         };
         visit(shader);
     }
-    summary.marchedWhole = emptySpaceObstacle(shader);
+    summary.emptySpace = EmptySpaceSkipping::unless(emptySpaceObstacle(shader));
     summary.nodesPerSample = nodesPerSample(shader);
     return summary;
 }

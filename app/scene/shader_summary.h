@@ -10,6 +10,7 @@
 #include "host.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vdbshade::app {
@@ -28,6 +29,20 @@ struct ReaderSource
     nodes::ReaderGrid at(int frame) const;
 };
 
+/// Whether a frame's march skips the volume's empty space (through a map of
+/// where its density grid is non-zero), and when it does not, why.
+struct EmptySpaceSkipping
+{
+    bool skip = true;
+    std::string why; ///< why the whole box is marched, when it is
+
+    /// Skipped unless @a obstacle says why not.
+    static EmptySpaceSkipping unless(std::string obstacle)
+    {
+        return EmptySpaceSkipping{obstacle.empty(), std::move(obstacle)};
+    }
+};
+
 struct ShaderSummary
 {
     /// The readers whose grids bound what the shader renders: the one
@@ -36,9 +51,10 @@ struct ShaderSummary
     std::vector<ReaderSource> bounding;
     /// bounding holds only the scalar reader linked to Density.
     bool scalarDensity = false;
-    /// Why the march can't skip empty space (see emptySpaceObstacle); empty
-    /// when it can, and then bounding.front() is the density's grid to map.
-    std::string marchedWhole;
+    /// Whether the march may skip empty space, or why not (see
+    /// emptySpaceObstacle); when it may, bounding.front() is the density's
+    /// grid to map.
+    EmptySpaceSkipping emptySpace;
     /// Node evaluations of one shader evaluation (see nodesPerSample).
     double nodesPerSample = 1;
 };

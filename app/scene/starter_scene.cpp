@@ -1,6 +1,7 @@
 #include "starter_scene.h"
 
 #include "frame_token.h"
+#include "frames.h"
 #include "plugin_nodes.h"
 #include "standard_nodes.h"
 #include "terminal_text.h"
@@ -198,75 +199,90 @@ void refuseFrameTokenIn(const std::filesystem::path& vdbFile, const std::string&
 
 } // namespace
 
-StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                              const std::filesystem::path& sceneDir, bool relative)
+namespace {
+
+/// What a starter scene is made of: the file's sequence, its grids over the
+/// sequence, and the grids taken for the density and the fire.
+struct CacheChoice
+{
+    FileSequence seq;
+    CacheGrids cache;
+    GridRoles roles; ///< points into cache.grids
+};
+
+/// The grids of @a vdbFile's cache that the starter scene takes, with the
+/// value ranges that it is drawn from read. Throws as makeStarterScene.
+CacheChoice chooseCacheGrids(const std::filesystem::path& vdbFile, const StarterSettings& settings)
 {
     refuseFrameTokenIn(vdbFile, vdbFile.stem().string(), "file name");
-    const FileSequence seq = findSequence(vdbFile);
-    CacheGrids cache = gridsOfSequence(vdbFile, seq);
+    CacheChoice choice;
+    choice.seq = findSequence(vdbFile);
+    choice.cache = gridsOfSequence(vdbFile, choice.seq);
+    CacheGrids& cache = choice.cache;
     // Whether a temperature is in kelvin decides between the fire grids.
     for (std::size_t i = 0; i < cache.grids.size(); ++i) {
         const GridInfo& g = cache.grids[i];
         if (g.isFloat() && (g.name == settings.temperature || isTemperatureName(g.name) || isFlameName(g.name)))
             readRange(cache, i);
     }
-    GridRoles roles = chooseGridRoles(vdbFile, cache.grids, settings.density, settings.temperature);
-    const std::size_t densityIndex = std::size_t(roles.density - cache.grids.data());
+    GridRoles& roles = choice.roles = chooseGridRoles(vdbFile, cache.grids, settings.density, settings.temperature);
     if (roles.density->empty)
         throw SceneError(vdbFile.string() + ": grid " + quotedGridName(roles.density->name) + " has no active voxels" +
-                         (seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
-    readRange(cache, densityIndex);
-    const GridInfo& density = *roles.density;
-    refuseFrameTokenIn(vdbFile, density.name, "grid name");
+                         (choice.seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
+    readRange(cache, std::size_t(roles.density - cache.grids.data()));
+    refuseFrameTokenIn(vdbFile, roles.density->name, "grid name");
     if (roles.fire) refuseFrameTokenIn(vdbFile, roles.fire->name, "grid name");
-    const std::string path = folderInScene(seq, sceneDir, relative);
+    return choice;
+}
 
-    StarterScene out;
-    out.framesOnDisk = seq.frames;
-    out.density = density.name;
-    out.levelSet = density.levelSet && !roles.fireIsDensity;
-    out.up = settings.up ? givenUpAxis(*settings.up) : chooseUpAxis(cache.origin, &density.worldBounds);
-    out.choices.push_back(describeUp(out.up));
-    out.choices.push_back(describeRoles(roles));
-    StarterSettings view = settings;
-    view.up = out.up.axis;
-
-    // Shading scaled to the volume: the densest part kDepthAcross deep
-    // across the box's mean width, whatever the units of the cache. A
-    // level set and a fire taken as the density are mapped onto 0 to 1.
-    const Vec3 size = density.worldBounds.extents();
-    const double width = std::max((size.x() + size.y() + size.z()) / 3.0, 1e-9);
-    const bool mapped = out.levelSet || roles.fireIsDensity;
-    const double peak = !mapped && density.values.known && density.values.max > 0 ? density.values.max : 1.0;
-    noteNonFinite(vdbFile, density, out.notes);
-    const double extinction = tidy(kDepthAcross / (width * peak));
-
-    ojson scene;
-    // Grid names in the comment escaped: it is text for a reader, and the
-    // file's own names may be bytes that JSON can't hold.
-    scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely. " +
-                       escapeControls(out.choices[0] + ". " + out.choices[1] + ".");
-    addView(scene, density.worldBounds, view, seq);
-    scene["shader"] = "volume";
-
+/// The nodes that give the shader its density, from the reader of
+/// @a density (named @a fileName in the folder @a path): a fire taken as the
+/// density mapped onto 0 to 1, a level set's inside made solid. Answers the
+/// nodes; @a link is the one the shader's Density links to.
+ojson densityNodes(const GridInfo& density, bool fireIsDensity, bool levelSet, const std::string& path,
+                   const std::string& fileName, std::string& link)
+{
     ojson nodeList = ojson::array();
-    std::string densityLink = "density";
-    if (roles.fireIsDensity) {
+    link = "density";
+    if (fireIsDensity) {
         // Where the fire burns there is gas: its range onto 0 to 1.
         const KelvinMapping m = kelvinMappingOf(density.values);
-        nodeList.push_back(reader("temperature", path, seq.fileName, density.name));
+        nodeList.push_back(reader("temperature", path, fileName, density.name));
         nodeList.push_back(rangeNode("density", "temperature", m.lo, m.hi, 0.0, 1.0));
-    } else {
-        nodeList.push_back(reader("density", path, seq.fileName, density.name));
-        if (out.levelSet) {
-            // The inside of the surface (negative distances) solid, ramped
-            // over the voxels at the surface.
-            const double voxel = std::min({density.voxelSize.x(), density.voxelSize.y(), density.voxelSize.z()});
-            densityLink = "inside";
-            nodeList.push_back(
-                rangeNode(densityLink, "density", kSurfaceVoxels * voxel, -kSurfaceVoxels * voxel, 0.0, 1.0));
-        }
+        return nodeList;
     }
+    nodeList.push_back(reader("density", path, fileName, density.name));
+    if (levelSet) {
+        // The inside of the surface (negative distances) solid, ramped over
+        // the voxels at the surface.
+        const double voxel = std::min({density.voxelSize.x(), density.voxelSize.y(), density.voxelSize.z()});
+        link = "inside";
+        nodeList.push_back(rangeNode(link, "density", kSurfaceVoxels * voxel, -kSurfaceVoxels * voxel, 0.0, 1.0));
+    }
+    return nodeList;
+}
+
+/// The extinction that puts the densest part of @a density kDepthAcross
+/// deep across its box's mean width, whatever the units of the cache; a
+/// density mapped onto 0 to 1 (@a mapped) peaks at 1.
+double extinctionOf(const GridInfo& density, bool mapped)
+{
+    const Vec3 size = density.worldBounds.extents();
+    const double width = std::max((size.x() + size.y() + size.z()) / 3.0, 1e-9);
+    const double peak = !mapped && density.values.known && density.values.max > 0 ? density.values.max : 1.0;
+    return tidy(kDepthAcross / (width * peak));
+}
+
+/// The nodes of the starter scene of @a choice, reading from the folder
+/// @a path: the density's, the fire's glow and the shader; the fire's notes
+/// into @a out.
+ojson starterNodes(const std::filesystem::path& vdbFile, const CacheChoice& choice, const std::string& path,
+                   double extinction, StarterScene& out)
+{
+    const GridRoles& roles = choice.roles;
+    std::string densityLink;
+    ojson nodeList =
+        densityNodes(*roles.density, roles.fireIsDensity, out.levelSet, path, choice.seq.fileName, densityLink);
     ojson shaderParams{{nodes::kDensity, {{"link", densityLink}}},
                        {nodes::kDensityBeautyMult, extinction},
                        {nodes::kDensityLightMult, extinction},
@@ -278,13 +294,47 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
         if (!roles.fireIsDensity) {
             refuseFrameTokenIn(vdbFile, fire.name, "grid name");
             noteNonFinite(vdbFile, fire, out.notes);
-            nodeList.push_back(reader("temperature", path, seq.fileName, fire.name));
+            nodeList.push_back(reader("temperature", path, choice.seq.fileName, fire.name));
         }
         out.temperature = fire.name;
         addGlow(nodeList, shaderParams, kelvinMappingOf(fire.values), extinction);
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
-    scene["nodes"] = nodeList;
+    return nodeList;
+}
+
+} // namespace
+
+StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
+                              const std::filesystem::path& sceneDir, bool relative)
+{
+    const CacheChoice choice = chooseCacheGrids(vdbFile, settings);
+    const GridRoles& roles = choice.roles;
+    const GridInfo& density = *roles.density;
+
+    StarterScene out;
+    out.framesOnDisk = choice.seq.frames;
+    out.density = density.name;
+    out.levelSet = density.levelSet && !roles.fireIsDensity;
+    out.up = settings.up ? givenUpAxis(*settings.up) : chooseUpAxis(choice.cache.origin, &density.worldBounds);
+    out.choices.push_back(describeUp(out.up));
+    out.choices.push_back(describeRoles(roles));
+    StarterSettings view = settings;
+    view.up = out.up.axis;
+
+    // Shading scaled to the volume. A level set and a fire taken as the
+    // density are mapped onto 0 to 1.
+    noteNonFinite(vdbFile, density, out.notes);
+    const double extinction = extinctionOf(density, out.levelSet || roles.fireIsDensity);
+
+    ojson scene;
+    // Grid names in the comment escaped: it is text for a reader, and the
+    // file's own names may be bytes that JSON can't hold.
+    scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely. " +
+                       escapeControls(out.choices[0] + ". " + out.choices[1] + ".");
+    addView(scene, density.worldBounds, view, choice.seq);
+    scene["shader"] = "volume";
+    scene["nodes"] = starterNodes(vdbFile, choice, folderInScene(choice.seq, sceneDir, relative), extinction, out);
     out.scene = std::move(scene);
     return out;
 }

@@ -1,6 +1,5 @@
 // What a .vdb file holds, for the info command and the starter scene: its
-// grids with their metadata, where they lie in the world, and the numbered
-// sequence the file belongs to.
+// grids with their metadata and where they lie in the world.
 #pragma once
 
 #include "grid_file.h"
@@ -53,25 +52,5 @@ std::vector<GridInfo> inspectVdbFile(const std::filesystem::path& file, bool val
 /// The range of one grid's active values (loads the grid), for a grid
 /// listed without them. Throws VdbFileError.
 void readValueRange(const std::filesystem::path& file, GridInfo& grid);
-
-/// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with
-/// smoke.0001.vdb ... smoke.0024.vdb beside it.
-struct FileSequence
-{
-    std::filesystem::path directory;
-    std::string fileName;   ///< without ".vdb": with a frame token ("smoke.$F4") in a sequence
-    std::vector<int> frames; ///< the frames on disk, ascending; empty when not a sequence
-    int frame = 1;           ///< the given file's frame (1 when not a sequence)
-
-    bool isSequence() const { return !frames.empty(); }
-};
-
-/// Looks for the files of @a file's sequence: the same name with another
-/// number of as many digits in place of the digits that end its stem. A
-/// numbered file is a sequence, of one frame when it is alone.
-FileSequence findSequence(const std::filesystem::path& file);
-
-/// "1-24", or "1-5, 7-9" when frames are missing (at most a few runs shown).
-std::string describeFrames(const std::vector<int>& frames);
 
 } // namespace vdbshade::app

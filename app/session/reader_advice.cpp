@@ -1,5 +1,6 @@
 #include "reader_advice.h"
 
+#include "frames.h"
 #include "grid_file.h"
 #include "plugin_nodes.h"
 
@@ -67,8 +68,7 @@ bool hasVdbExtension(const std::string& name)
 
 bool isFile(const std::string& path)
 {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return checkGridFilePath(path).ok();
 }
 
 /// Levenshtein distance, on at most kMaxCompared bytes of each text.
@@ -91,16 +91,11 @@ std::size_t editDistance(const std::string& a, const std::string& b)
 
 constexpr uint64_t kNoNumber = ~uint64_t(0);
 
-/// The last run of digits in @a name (the frame number of "fire.0012.vdb"),
-/// or kNoNumber; runs longer than 18 digits count as none.
+/// The frame number of @a name (that of "fire.0012.vdb"), or kNoNumber;
+/// runs longer than 18 digits count as none.
 uint64_t lastNumber(const std::string& name)
 {
-    const std::size_t end = name.find_last_of("0123456789");
-    if (end == std::string::npos) return kNoNumber;
-    std::size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(name[begin - 1]))) --begin;
-    if (end + 1 - begin > 18) return kNoNumber;
-    return std::stoull(name.substr(begin, end + 1 - begin));
+    return frameNumberIn(name).value.value_or(kNoNumber);
 }
 
 std::string joined(const std::vector<std::string>& items)
@@ -214,7 +209,8 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
 {
     std::error_code ec;
     const fs::path path(file);
-    if (!fs::exists(path, ec)) {
+    const GridFileCheck check = checkGridFilePath(path);
+    if (check.kind == GridFileKind::Missing) {
         // The likely slips first: they say what to change.
         if (endsWith(file, kExtension + kExtension)) {
             const std::string single = file.substr(0, file.size() - kExtension.size());
@@ -235,9 +231,8 @@ std::string explainLoadFailure(const std::string& readerType, const std::string&
         return "no file " + file + "; nearest names in " + (folder.empty() ? "." : folder.string()) + ": " +
                joined(near);
     }
-    if (fs::is_directory(path, ec)) return file + " is a folder";
     // Never opened here unless a regular file: a FIFO would block the read.
-    if (!fs::is_regular_file(path, ec)) return file + " is not a regular file";
+    if (!check.ok()) return check.problem;
 
     std::string error;
     const std::vector<GridNameAndType> grids = gridsOfFile(file, error);

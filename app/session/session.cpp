@@ -1,32 +1,15 @@
 #include "session.h"
 
+#include "grid_file.h"
 #include "plugin_nodes.h"
 #include "reader_advice.h"
 #include "standard_nodes.h"
 #include "terminal_text.h"
-#include "vdb_file_check.h"
 
 #include <cstdio>
 #include <filesystem>
 
 namespace vdbshade::app {
-
-namespace {
-
-/// What a path that exists but is no regular file is, for messages.
-const char* kindOf(const std::filesystem::file_status& status)
-{
-    switch (status.type()) {
-    case std::filesystem::file_type::directory: return "a folder";
-    case std::filesystem::file_type::fifo: return "a FIFO";
-    case std::filesystem::file_type::block:
-    case std::filesystem::file_type::character: return "a device";
-    case std::filesystem::file_type::socket: return "a socket";
-    default: return "of another kind";
-    }
-}
-
-} // namespace
 
 void SceneSession::checkGridFiles() const
 {
@@ -34,15 +17,12 @@ void SceneSession::checkGridFiles() const
     // folder is no grid either. A missing file is the reader's to report.
     for (const Node* n : mUniverse.nodes()) {
         if (!nodes::isGridReader(host::nodeTypeOf(n).name)) continue;
-        const std::string file = nodes::readerGrid(n).file;
-        std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(file, ec);
-        if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) continue;
+        const GridFileCheck check = checkGridFilePath(nodes::readerGrid(n).file);
+        if (check.kind != GridFileKind::NotRegular) continue;
         std::string where = mScene.file.string();
         for (const NodeDesc& d : mScene.nodes)
             if (d.name == host::nodeName(n)) where = mScene.where(d.pointer);
-        throw SceneError(where + ": node '" + host::nodeName(n) + "': the grid file " + file + " is " + kindOf(status) +
-                         ", not a regular file");
+        throw SceneError(where + ": node '" + host::nodeName(n) + "': the grid file " + check.problem);
     }
 }
 
@@ -82,12 +62,7 @@ std::string SceneSession::frameFilesProblem(int frame)
 {
     std::string problems;
     for (const ReaderFile& r : readerFiles(frame)) {
-        std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::status(r.file, ec);
-        std::string problem;
-        if (ec || !std::filesystem::exists(status)) problem = r.file + ": no such file";
-        else if (!std::filesystem::is_regular_file(status)) problem = r.file + ": " + kindOf(status) + ", not a file";
-        else problem = CheckVdbFileLengths(r.file); // names the file: "FILE: damaged: ..."
+        const std::string problem = gridFileProblem(r.file); // names the file
         if (problem.empty() || problems.find(problem) != std::string::npos) continue;
         problems += (problems.empty() ? "" : "; ") + problem;
     }

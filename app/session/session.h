@@ -4,7 +4,7 @@
 
 #include "command_log.h"
 #include "scene.h"
-#include "volume_region.h"
+#include "shader_summary.h"
 
 #include "host.h"
 
@@ -55,9 +55,9 @@ public:
     /// What may keep the readers from reading their grids at @a frame,
     /// checked without reading them: a file that is not there or not a
     /// regular file, or length fields of the file that point past its end (a
-    /// file cut short, a damaged count; see CheckVdbFileLengths, here over
-    /// the whole file, so that a file cut short in its last grid counts
-    /// too); one clause per file, or empty. Damage inside the compressed
+    /// file cut short, a damaged count; see gridFileProblem, over the whole
+    /// file, so that a file cut short in its last grid counts too); one
+    /// clause per file, or empty. Damage inside the compressed
     /// data is found only by reading it.
     std::string frameFilesProblem(int frame);
 
@@ -74,23 +74,6 @@ public:
     /// life, but for the readers' frames. Throws SceneError as shader().
     const ShaderSummary& summary();
 
-    /// A frame's region read before the frame starts (to frame the camera
-    /// and look at the density), kept so that the frame's render need not
-    /// read the files again.
-    void keepRegion(int frame, VolumeRegion region)
-    {
-        mKeptFrame = frame;
-        mKept = std::move(region);
-    }
-    /// The region kept for @a frame, once; nothing for any other frame.
-    std::optional<VolumeRegion> takeRegion(int frame)
-    {
-        std::optional<VolumeRegion> kept;
-        if (mKept && mKeptFrame == frame) kept.swap(mKept);
-        mKept.reset();
-        return kept;
-    }
-
 private:
     void checkGridFiles() const;
     /// The notes on what is on disk after the load warnings of @a warned.
@@ -101,8 +84,6 @@ private:
     SceneDesc mScene;
     std::set<std::string> mExplained; ///< node and file pairs already explained
     std::optional<ShaderSummary> mSummary;
-    std::optional<VolumeRegion> mKept;
-    int mKeptFrame = 0;
 };
 
 } // namespace vdbshade::app

@@ -198,7 +198,7 @@ TEST(DamagedLengths, AreRefusedBeforeOpenVdbReadsThem)
         source.bounds = app::BBox(app::Vec3(-1), app::Vec3(1));
         const app::VolumeRegion region = app::readRegion(source);
         EXPECT_EQ(region.occupancy, nullptr);
-        EXPECT_EQ(region.marchedWhole, problem);
+        EXPECT_EQ(region.emptySpace.why, problem);
 
         // The plug-in's reader refuses it unopened, with one warning, and
         // answers zero.
@@ -372,7 +372,7 @@ TEST(DamagedLengths, DamageToAnotherGridLeavesTheAskedGridToOpenVdb)
         EXPECT_EQ(region.bounds, extent.worldBounds);
         EXPECT_EQ(region.bounds, intactRegion.bounds);
         EXPECT_EQ(region.bounds, app::BBox(app::Vec3(-1.0), app::Vec3(8.0))) << "voxels 0..7, reach of one voxel";
-        EXPECT_NE(region.occupancy, nullptr) << region.marchedWhole;
+        EXPECT_NE(region.occupancy, nullptr) << region.emptySpace.why;
 
         const app::Image image = RenderDensity(file);
         float alphaMax = 0.0f;

@@ -4,7 +4,6 @@
 #include "command_runner.h"
 
 #include "commands.h"
-#include "frames.h"
 #include "image_io.h"
 #include "memory_estimate.h"
 #include "tone_curve.h"
@@ -582,7 +581,53 @@ TEST_F(CommandTest, SequenceWithAGapAndADamagedFrame)
     EXPECT_EQ(sound.status, 0) << sound.err;
     const Outcome none = vdbshade(dir, "render gap/gap.0001.vdb --frames 3 --res 16x12 -q -o 'b/g.png'");
     EXPECT_EQ(none.status, 2);
-    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2, 4-5)"));
+    EXPECT_THAT(none.err, HasSubstr("no file of frames 3 on disk (frames on disk: 1-2,4-5)"));
+}
+
+// What is no grid file, and which frames of a sequence are on disk, every
+// command says in the same words.
+TEST_F(CommandTest, CommandsAgreeOnWhatIsNoGridFileAndWhichFramesAreThere)
+{
+    const std::filesystem::path here = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(here / "folder.vdb");
+    const std::string folder = "folder.vdb is a folder, not a regular file";
+    const struct
+    {
+        const char* command;
+        std::string message;
+    } folders[] = {
+        {"info folder.vdb", "vdbshade info: " + folder},
+        {"render folder.vdb -q", "vdbshade: " + folder},
+        {"submit folder.vdb --dry-run", "vdbshade submit: " + (here / folder).string()}, // submit's paths are absolute
+    };
+    for (const auto& c : folders) {
+        const Outcome run = vdbshade(dir, c.command);
+        EXPECT_EQ(run.status, 2) << c.command;
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << c.command;
+    }
+
+    // A reader's file that is a folder: refused before the frame starts by
+    // render, listed among the frames to mend by submit.
+    std::filesystem::create_directories(here / "grids/cube.0003.vdb");
+    const std::string grid = (here / "grids/cube.0003.vdb").string() + " is a folder, not a regular file";
+    const Outcome render = vdbshade(dir, "render scene.json --frame 3 -q -o x.png");
+    EXPECT_EQ(render.status, 2) << render.err;
+    EXPECT_THAT(render.err, HasSubstr("the grid file " + grid));
+    const Outcome submit = vdbshade(dir, "submit scene.json --frames 1-3 --dry-run");
+    EXPECT_EQ(submit.status, 3) << submit.err;
+    EXPECT_THAT(submit.err, HasSubstr("frame 3: " + grid));
+
+    // Frames between a stepped sequence's files: nothing to render or queue.
+    std::filesystem::create_directories(here / "step");
+    for (const char* name : {"step/s.0010.vdb", "step/s.0020.vdb", "step/s.0040.vdb"})
+        std::filesystem::copy_file(here / "grids/cube.0001.vdb", here / name);
+    for (const char* command : {"render step/s.0010.vdb --frames 15 -q -o y.png", "submit step/s.0010.vdb --frames 15 --dry-run"}) {
+        const Outcome run = vdbshade(dir, command);
+        EXPECT_EQ(run.status, 2) << command;
+        EXPECT_THAT(run.err, HasSubstr("no file of frames 15 on disk (frames on disk: 10,20,40)")) << command << ": " << run.err;
+    }
+    const Outcome info = vdbshade(dir, "info step/s.0020.vdb");
+    EXPECT_THAT(info.out, HasSubstr("frames 10,20,40 on disk (3 files)"));
 }
 
 TEST_F(CommandTest, SkipExistingKeepsOnlyCleanImagesNewerThanTheirFiles)
@@ -830,57 +875,58 @@ TEST_F(CommandTest, SubmitChecksEveryFrameAndARerunOfItsScriptRepairs)
     EXPECT_THAT(far.err, HasSubstr("'--array=0-1'"));
 }
 
-TEST(FrameLists, ParseWriteAndFollowASequencesStep)
+// Submit takes render's options and hands each on to its tasks: a task
+// renders the image that the same render on the desk does.
+TEST_F(CommandTest, SubmitHandsRenderOptionsToItsTasks)
 {
-    const struct
-    {
-        const char* text;
-        bool ok;
-        const char* written; ///< frameListText of what was read
-    } lists[] = {
-        {"7", true, "7"},           {"1-3", true, "1-3"},       {"-5--2", true, "-5--2"},
-        {"1-3,7,9-10", true, "1-3,7,9-10"}, {"9,1-2,2", true, "1-2,9"}, {"1,,2", false, ""},
-        {"1-3,", false, ""},        {"3-1", false, ""},         {"0-999999,2000000-2000001", false, ""},
-    };
-    for (const auto& c : lists) {
-        std::vector<int> frames;
-        EXPECT_EQ(app::parseFrames(c.text, frames), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(app::frameListText(frames), c.written) << c.text;
-    }
-
-    const struct
-    {
-        std::vector<int> asked, onDisk, frames, missing;
-    } sequences[] = {
-        {{1, 2, 3, 4, 5}, {1, 2, 4, 5}, {1, 2, 4, 5}, {3}},
-        {{10, 11, 12, 20, 30, 40, 50}, {10, 20, 30, 50}, {10, 20, 30, 50}, {40}}, // every tenth frame
-        {{1, 2, 3}, {1, 999999}, {1}, {}},
-        {{4, 5, 6}, {5}, {5}, {4, 6}}, // one file alone: every other frame asked is missing
-    };
-    for (const auto& c : sequences) {
-        std::vector<int> missing;
-        EXPECT_EQ(app::sequenceFrames(c.asked, c.onDisk, missing), c.frames);
-        EXPECT_EQ(missing, c.missing);
-    }
+    const std::string options = "--res 16x12 --samples 2 --exposure 1.5 --max-steps 5e5 --allow-warnings -q "
+                                "--set smoke.DiffuseMult=2 --float";
+    const Outcome dry = vdbshade(dir, "submit scene.json --frames 1-2 --dry-run -o 'farm/f.$F4.exr' " + options);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("'--set=smoke.DiffuseMult=2' '--float' '--res=16x12' '--samples=2' "
+                                   "'--max-steps=500000' '--quiet' '--allow-warnings' '--exposure=1.5' \\\n"));
+    writeText(dir / "task.sh", dry.out);
+    EXPECT_EQ(runArrayTask(dir.path(), "task.sh", 1), 0) << readFile(dir / "task.err");
+    EXPECT_EQ(readFile(dir / "task.err"), "") << "--quiet reached the task";
+    ASSERT_EQ(vdbshade(dir, "render scene.json --frames 2 -o 'desk/f.$F4.exr' " + options).status, 0);
+    const std::string desk = readFile(dir / "desk/f.0002.exr");
+    EXPECT_FALSE(desk.empty());
+    EXPECT_EQ(readFile(dir / "farm/f.0002.exr"), desk);
+    EXPECT_FALSE(std::filesystem::exists(dir / "farm/f.0001.exr"));
 }
 
-TEST(DefaultOutputName, IsTheInputsNameWithoutASequencesFrameNumber)
+// A value of the command line that can't be read is refused as the command
+// line is read: before the input is read (a .vdb's starter scene says
+// nothing first) and before a fault of the input.
+TEST_F(CommandTest, CommandLineValuesAreRefusedBeforeTheInputIsRead)
 {
     const struct
     {
-        const char* input;
-        const char* expected;
+        const char* args;
+        const char* err;
     } cases[] = {
-        {"", "out/demo.$F4.png"}, // the built-in scene
-        {"shots/smoke.json", "out/smoke.$F4.png"},
-        {"shot.0010.json", "out/shot.0010.$F4.png"}, // a scene's name is its own
-        {"cache/smoke.0012.vdb", "out/smoke.$F4.png"},
-        {"fire_0003.VDB", "out/fire.$F4.png"},
-        {"gas-12.vdb", "out/gas.$F4.png"},
-        {"0042.vdb", "out/0042.$F4.png"}, // nothing left but the number: kept
-        {"explosion.vdb", "out/explosion.$F4.png"},
+        {"render grids/cube.0001.vdb --frames 3-1",
+         "vdbshade render: frames '3-1': expected N, A-B with A <= B, or a list of them (1-3,7)\n"},
+        {"submit grids/cube.0001.vdb --frames 3-1 --dry-run",
+         "vdbshade submit: frames '3-1': expected N, A-B with A <= B, or a list of them (1-3,7)\n"},
+        {"render missing.json --res 0x1", "vdbshade render: --res 0x1: expected WIDTHxHEIGHT, each from 1 to 65536 "
+                                          "(as 640x360)\n"},
+        {"scene grids/cube.0001.vdb --up x", "vdbshade scene: --up x: expected y or z\n"},
+        // Quoted with its control characters escaped, as every refusal is.
+        {"scene grids/cube.0001.vdb --res \"$(printf '\\033')1x1\"",
+         "vdbshade scene: --res \\x1b1x1: expected WIDTHxHEIGHT, each from 1 to 65536 (as 640x360)\n"},
+        {"probe missing.json smoke 0,0,0 --set smoke", "vdbshade: --set smoke: expected NODE.PARAM=VALUE\n"},
+        {"probe missing.json smoke 0,0,0 --frame 1-2", "vdbshade probe: --frame 1-2: expected one frame number\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(app::defaultOutputName(c.input), c.expected) << c.input;
+    for (const auto& c : cases) {
+        const Outcome run = vdbshade(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args;
+        EXPECT_EQ(run.err, c.err) << c.args;
+    }
+    // --help still wins over the rest of the command line.
+    const Outcome help = vdbshade(dir, "render --res 0x1 --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("--res TEXT")) << help.err;
 }
 
 /// Without -o, render and submit of the same input aim at the same images.

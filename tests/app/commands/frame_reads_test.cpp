@@ -202,7 +202,7 @@ TEST(FrameReads, OneOpenOfTheFrameFileBesideTheReadersAndNoTemporaryCopy)
     const ScopedEnv openvdbTmp("OPENVDB_TEMP_DIR", (dir / "tmp").string());
     std::map<std::string, int> opens;
 
-    app::RenderArgs args;
+    app::RenderRequest args;
     args.plugin = test::pluginPath();
     args.scene = (dir / "scene.json").string();
     args.output = (dir / "out.$F4.exr").string();

@@ -640,8 +640,9 @@ TEST_F(SceneTest, NegativeEmissionAndScatteringCountAsNone)
       {"name": "s", "type": "VDBVolumeShaderSimple_ai",
        "params": {"Density": -1, "AmbientColor": [1, 1, 1], "DiffuseColor": [1, 1, 1]}}]})");
     const app::DirectionalLight light{Vec3(0, -1, 0), Vec3(1, 1, 1), 5.0};
-    const app::VolumeIntegrator integrator(*universe, universe->node("s"),
-                                           app::VolumeExtent(BBox(Vec3(-1), Vec3(1))), {light}, app::MarchSettings{});
+    const app::VolumeIntegrator integrator(
+        {*universe, universe->node("s"), app::VolumeRegion::wholeBox(BBox(Vec3(-1), Vec3(1))), app::MarchSettings{}},
+        {light});
     app::PixelRandom random(1, 1, 0, 0, 0);
     const app::RaySample sample = integrator.trace(app::Ray{Vec3(0, 0, 5), Vec3(0, 0, -1)}, random);
     for (int c = 0; c < 3; ++c) {

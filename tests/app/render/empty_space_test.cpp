@@ -103,7 +103,7 @@ protected:
     {
         app::FrameResult skipped = render(scene, true, 2);
         const app::FrameResult whole = render(scene, false, 1);
-        EXPECT_FALSE(whole.skippedEmptySpace);
+        EXPECT_FALSE(whole.emptySpace.skip);
         EXPECT_EQ(skipped.image.rgba.size(), whole.image.rgba.size());
         std::size_t differ = 0;
         for (std::size_t i = 0; i < std::min(skipped.image.rgba.size(), whole.image.rgba.size()); ++i)
@@ -142,7 +142,7 @@ TEST_P(SkippedImageTest, SameImageWithFewerSamples)
            "DiffuseMult": 3, "AmbientColor": [0.3, 0.1, 0], "AmbientMult": 2, "ScatteringPhase": 0.3)",
         GetParam().options, GetParam().bounds));
     const auto [skipped, whole] = expectSameImage(scene);
-    EXPECT_TRUE(skipped.skippedEmptySpace) << skipped.marchedWhole;
+    EXPECT_TRUE(skipped.emptySpace.skip) << skipped.emptySpace.why;
     EXPECT_LT(double(skipped.evaluations), 0.8 * double(whole.evaluations)) << "the gap is skipped";
 }
 
@@ -184,7 +184,8 @@ TEST_P(WholeVolumeTest, IsMarchedWhereSkippingWouldChangeTheImage)
     const app::SceneDesc scene = build(blobScene(c.shader, c.options));
     const app::VolumeRegion region = app::volumeRegion(scene, app::shaderNode(scene, *universe));
     EXPECT_FALSE(region.occupancy);
-    EXPECT_NE(region.marchedWhole.find(c.why), std::string::npos) << region.marchedWhole;
+    EXPECT_FALSE(region.emptySpace.skip);
+    EXPECT_NE(region.emptySpace.why.find(c.why), std::string::npos) << region.emptySpace.why;
     expectSameImage(scene);
 }
 
@@ -203,6 +204,29 @@ const WholeCase kWholeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, WholeVolumeTest, ::testing::ValuesIn(kWholeCases),
                          [](const ::testing::TestParamInfo<WholeCase>& param) { return param.param.name; });
+
+TEST_F(EmptySpaceTest, MetadataReadFramesTheSameBoxWithoutAMap)
+{
+    // A region read for framing a camera alone: the box, voxel size and
+    // level-set check of the full read, and no map, whatever the scene
+    // allows.
+    writeBlobs(true);
+    const app::SceneDesc scene = build(blobScene(R"("Density": {"link": "r"})"));
+    const app::RegionSource source =
+        app::regionSource(app::summarizeShader(app::shaderNode(scene, *universe)), scene, scene.options.frame);
+    ASSERT_TRUE(source.emptySpace.skip) << source.emptySpace.why;
+    const app::VolumeRegion full = app::readRegion(source);
+    const app::VolumeRegion framed = app::readRegionMetadata(source);
+    ASSERT_TRUE(full.occupancy) << full.emptySpace.why;
+    EXPECT_TRUE(full.emptySpace.skip);
+    EXPECT_FALSE(framed.occupancy);
+    EXPECT_FALSE(framed.emptySpace.skip);
+    EXPECT_FALSE(framed.empty);
+    EXPECT_EQ(framed.bounds.min(), full.bounds.min());
+    EXPECT_EQ(framed.bounds.max(), full.bounds.max());
+    EXPECT_EQ(framed.voxelSize, full.voxelSize);
+    EXPECT_EQ(bool(framed.levelSetDensity), bool(full.levelSetDensity));
+}
 
 TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
 {
@@ -259,17 +283,19 @@ TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
             universe->update();
         }
         const app::VolumeRegion region = app::volumeRegion(blobs, shader);
-        EXPECT_EQ(bool(region.occupancy), c.density == 0) << region.marchedWhole;
+        EXPECT_EQ(bool(region.occupancy), c.density == 0) << region.emptySpace.why;
         app::MarchSettings march = app::marchSettings(blobs.options, region.bounds, region.voxelSize);
         march.shadowCache = false;
-        const app::WorkEstimate work = app::estimateWork(blobs, region, march, *universe, shader, 2);
+        const app::WorkEstimate work = app::estimateWork(blobs, region, app::ShadowPlan(region, march, blobs.lights),
+                                                         *universe, shader, 2);
         const double rendered = double(render(blobs, true, 2).evaluations);
         EXPECT_GE(work.samples(), rendered);
         EXPECT_LT(work.samples(), 1.25 * rendered);
         EXPECT_EQ(work.nodeEvaluations(), 2 * work.samples());
 
         march.shadowCache = true;
-        const app::WorkEstimate cachedWork = app::estimateWork(blobs, region, march, *universe, shader, 2);
+        const app::WorkEstimate cachedWork =
+            app::estimateWork(blobs, region, app::ShadowPlan(region, march, blobs.lights), *universe, shader, 2);
         const double cachedRendered = double(render(blobs, true, 2, true).evaluations);
         EXPECT_GE(cachedWork.samples(), 0.9 * cachedRendered);
         EXPECT_LT(cachedWork.samples(), 1.5 * cachedRendered);

@@ -43,8 +43,9 @@ protected:
         settings.step = step;
         settings.shadowStep = shadowStep;
         settings.cutoff = cutoff;
-        return app::VolumeIntegrator(*universe, app::shaderNode(scene, *universe),
-                                     app::VolumeExtent(*scene.bounds), scene.lights, settings);
+        return app::VolumeIntegrator({*universe, app::shaderNode(scene, *universe),
+                                      app::VolumeRegion::wholeBox(*scene.bounds), settings},
+                                     scene.lights);
     }
 };
 
@@ -176,7 +177,7 @@ TEST_F(MarchTest, GridFileBoundsAndDensityThroughTheReader)
     app::MarchSettings settings;
     settings.step = 0.25 / 16; // the midpoint rule errs only in steps across a ramp's kinks
     settings.cutoff = 0.0;
-    const app::VolumeIntegrator marcher(*universe, shader, app::VolumeExtent(region.bounds), {}, settings);
+    const app::VolumeIntegrator marcher({*universe, shader, app::VolumeRegion::wholeBox(region.bounds), settings}, {});
     app::PixelRandom random(3, 1, 0, 0, 0);
     const app::RaySample s = marcher.trace(app::Ray{Vec3(0.875, 0.875, 5), Vec3(0, 0, -1)}, random);
     EXPECT_NEAR(-std::log(s.transmittance.x()), 1.5 * 8 * 0.25, 3e-3);

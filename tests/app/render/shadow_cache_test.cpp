@@ -3,6 +3,7 @@
 // noisy grid; and the same image whatever the thread count.
 #include "app_test_support.h"
 
+#include "memory_estimate.h"
 #include "render.h"
 #include "shadow_cache.h"
 #include "volume_integrator.h"
@@ -128,12 +129,19 @@ TEST_F(ShadowCacheTest, NoisyGridWithinTwoPercentOfShadowRaysAndTheSameWithOneOr
     EXPECT_LT(relativeDifference(exact.image, one.image, covered), 0.02);
     EXPECT_GT(covered, 500u) << "the ball fills much of the frame";
     EXPECT_LT(one.evaluations, exact.evaluations);
+    // The caches' memory reads as every size that vdbshade prints.
+    const app::ShadowPlan plan =
+        app::planShadows(scene, app::volumeRegion(scene, app::shaderNode(scene, *universe)));
+    ASSERT_TRUE(plan.cached()) << plan.exact();
+    EXPECT_NE(one.shadows.find(" units, " + app::formatBytes(plan.greyLattice().bytes())), std::string::npos)
+        << one.shadows;
 
     // The same within the same difference where the whole box is marched:
     // the lattice then covers the box.
     scene.options.skipEmptySpace = false;
     const app::FrameResult whole = render(scene, true);
-    EXPECT_FALSE(whole.marchedWhole.empty());
+    EXPECT_FALSE(whole.emptySpace.skip);
+    EXPECT_FALSE(whole.emptySpace.why.empty());
     EXPECT_LT(relativeDifference(exact.image, whole.image, covered), 0.02);
 }
 
@@ -161,7 +169,7 @@ TEST_F(ShadowCacheTest, ACloudFarTowardTheLightCastsItsShadowAcrossTheGap)
          "params": {"Density": {"link": "r"}, "DiffuseColor": [1, 1, 1]}}]})");
     const app::FrameResult exact = render(scene, false);
     const app::FrameResult cached = render(scene, true);
-    EXPECT_TRUE(cached.skippedEmptySpace);
+    EXPECT_TRUE(cached.emptySpace.skip);
     std::size_t covered = 0;
     // Within 5%: the slab's sharp faces fall between the shadow rays' and
     // the lattice's samples differently.
@@ -192,7 +200,9 @@ TEST(ShadowLattice, CoarserWithinItsBudgetAndExactBeyondIt)
     march.shadowStep = 4.0;
     const app::ShadowLattice huge = app::ShadowLattice::plan(region, march, 2);
     EXPECT_FALSE(huge.valid());
-    EXPECT_NE(huge.why().find("more than its budget of"), std::string::npos) << huge.why();
+    // Its budget, 16 MB at least, said as sizes are said everywhere.
+    EXPECT_NE(huge.why().find("more than its budget of " + app::formatBytes(16u << 20)), std::string::npos)
+        << huge.why();
 
     // Five tiles of 128^3 (10.5 M voxels): three voxels between points, as
     // the shadow step asks, 43^3 a tile, and those of the blocks around

@@ -50,24 +50,29 @@ TEST(GridFile, EveryFailureIsOneMessageNamingTheFile)
     struct Case
     {
         const char* file;
-        const char* listing; ///< after "<file>: " ("": the listing reads the file)
-        const char* grid;    ///< reading grid "density", after "<file>: "
+        const char* listing; ///< after "<file>" ("": the listing reads the file)
+        const char* grid;    ///< reading grid "density", after "<file>"
+        app::GridFileKind kind;
     };
     // A FIFO or a folder is never opened: the open of a FIFO would wait for
-    // a writer for ever.
+    // a writer for ever. Every command says so in the same words.
     const Case cases[] = {
-        {"missing.vdb", "no such file", "no such file"},
-        {"fifo.vdb", "not a regular file", "not a regular file"},
-        {"folder.vdb", "not a regular file", "not a regular file"},
-        {"junk.vdb", "cannot read the file: ", "cannot read grid 'density': "},
-        {"heat.vdb", "", "cannot read grid 'density': "},
+        {"missing.vdb", ": no such file", ": no such file", app::GridFileKind::Missing},
+        {"fifo.vdb", " is a FIFO, not a regular file", " is a FIFO, not a regular file", app::GridFileKind::NotRegular},
+        {"folder.vdb", " is a folder, not a regular file", " is a folder, not a regular file",
+         app::GridFileKind::NotRegular},
+        {"junk.vdb", ": cannot read the file: ", ": cannot read grid 'density': ", app::GridFileKind::Regular},
+        {"heat.vdb", "", ": cannot read grid 'density': ", app::GridFileKind::Regular},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string file = (dir / c.file).string();
         const std::string listing = listingError(file);
-        if (*c.listing) EXPECT_THAT(listing, StartsWith(file + ": " + c.listing));
+        if (*c.listing) EXPECT_THAT(listing, StartsWith(file + c.listing));
         else EXPECT_EQ(listing, "");
+        const app::GridFileCheck check = app::checkGridFilePath(file);
+        EXPECT_EQ(check.kind, c.kind);
+        EXPECT_EQ(check.problem, c.kind == app::GridFileKind::Regular ? "" : file + c.grid);
 
         app::GridParts parts;
         parts.activeBox = true;
@@ -75,8 +80,8 @@ TEST(GridFile, EveryFailureIsOneMessageNamingTheFile)
         const app::GridRead read = app::readGrid(file, "density", parts);
         EXPECT_EQ(read.metadata, nullptr);
         EXPECT_EQ(read.whole, nullptr);
-        EXPECT_THAT(read.error, StartsWith(file + ": " + c.grid));
-        EXPECT_THAT(read.wholeError, StartsWith(file + ": " + c.grid));
+        EXPECT_THAT(read.error, StartsWith(file + c.grid));
+        EXPECT_THAT(read.wholeError, StartsWith(file + c.grid));
         EXPECT_LT(read.error.size(), file.size() + 400);
     }
 }
