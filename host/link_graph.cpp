@@ -85,19 +85,13 @@ private:
 void Universe::link(Node* target, std::string_view param, Node* source)
 {
     if (!target || !source) throw HostError("link: no node given");
-    const int i = target->type->paramIndex(param);
-    if (i < 0)
-        throw HostError("node '" + target->name + "' (" + target->type->name +
-                        ") has no parameter '" + std::string(param) + "'");
-    link(target, i, source);
+    link(target, indexOf(target, param), source);
 }
 
 void Universe::link(Node* target, int i, Node* source)
 {
     if (!target || !source) throw HostError("link: no node given");
-    if (i < 0 || std::size_t(i) >= target->inputs.size())
-        throw HostError("node '" + target->name + "' (" + target->type->name + ") has no parameter number " +
-                        std::to_string(i));
+    checkIndex(target, i);
     const std::string& param = target->type->params[std::size_t(i)].name;
     const ParamType type = target->type->params[std::size_t(i)].type;
     if (!canFeed(source->type->outputType, type)) {
@@ -132,10 +126,8 @@ void Universe::link(Node* target, int i, Node* source)
 void Universe::unlink(Node* target, std::string_view param)
 {
     if (!target) throw HostError("unlink: no node given");
-    const int i = target->type->paramIndex(param);
-    if (i < 0)
-        throw HostError("node '" + target->name + "' has no parameter '" + std::string(param) + "'");
-    target->inputs[i].link = nullptr;
+    const int i = indexOf(target, param);
+    target->inputs[std::size_t(i)].link = nullptr;
     touch(target);
 }
 

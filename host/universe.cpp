@@ -185,12 +185,17 @@ int Universe::indexOf(const Node* n, std::string_view param) const
     return i;
 }
 
-ParamValue& Universe::slotAt(Node* n, int i, ParamType type)
+void Universe::checkIndex(const Node* n, int i)
 {
-    if (!n) throw HostError("no node given");
     if (i < 0 || std::size_t(i) >= n->values.size())
         throw HostError("node '" + n->name + "' (" + n->type->name + ") has no parameter number " +
                         std::to_string(i));
+}
+
+ParamValue& Universe::slotAt(Node* n, int i, ParamType type)
+{
+    if (!n) throw HostError("no node given");
+    checkIndex(n, i);
     const ParamDecl& decl = n->type->params[std::size_t(i)];
     if (decl.type != type)
         throw HostError("parameter '" + decl.name + "' of node '" + n->name + "' is " +
@@ -279,10 +284,7 @@ void Universe::setString(Node* n, int i, std::string_view value)
 
 void Universe::resetParam(Node* n, std::string_view param)
 {
-    if (!n) throw HostError("no node given");
-    const int i = n->type->paramIndex(param);
-    if (i < 0)
-        throw HostError("node '" + n->name + "' has no parameter '" + std::string(param) + "'");
+    const int i = indexOf(n, param);
     const ParamDecl& d = n->type->params[i];
     n->values[i] = d.defaultValue;
     n->inputs[i].link = nullptr;

@@ -111,9 +111,10 @@ typename TreeT::ValueType SampleIndex(const TreeT& tree, const BlockTable<TreeT>
 /// Invariants once LoadGrid has returned, unchanged until release:
 /// - @c valid: @c grid refers to a grid of type @a GridT and @c sampler is
 ///   built on that grid's tree and transform;
-/// - not @c valid: @c sampler is null, and @c grid holds nothing or, after a
-///   failed type test, the grid of the other type that was read (kept until
-///   release).
+/// - not @c valid: @c sampler is null, and @c grid holds nothing, or the
+///   grid that was read but is not sampled (kept until release): one of the
+///   other value type, after a failed type test, or one of the right type
+///   whose transform is degenerate.
 ///
 /// @c tree, @c blocks and @c toIndex are what SampleWorld reads: the tree and
 /// transform of the sampler, and a table of the tree's blocks, made once by
@@ -213,7 +214,8 @@ using Int32GridHandle = GridHandle<openvdb::Int32Grid>;
 /// before its read fails anyway. A file refused so, or a path that is not a
 /// regular file (a FIFO would block the open for ever), is not opened, and
 /// the message is "[VDB][IO]: <file>: damaged: <field> at byte <N> goes past
-/// the end of the file" or "[VDB][IO]: <file>: not a regular file".
+/// the end of the file" or "[VDB][IO]: <file> is a FIFO, not a regular file"
+/// (or a folder, a device, a socket: NotRegularFileProblem).
 ///
 /// A grid read whose transform is degenerate (CheckGridTransform: a voxel
 /// edge of 0, NaN, infinity or below 1e-15, a map that its inverse doesn't

@@ -601,11 +601,4 @@ std::vector<std::string> RenderRequest::toArgv() const
     return argv;
 }
 
-std::vector<std::string> overrideTexts(const std::vector<ParamOverride>& overrides)
-{
-    std::vector<std::string> texts;
-    for (const ParamOverride& o : overrides) texts.push_back(o.text);
-    return texts;
-}
-
 } // namespace vdbshade::app

@@ -138,9 +138,6 @@ struct ProbeRequest
 /// else, a number out of a float's range included.
 bool parsePoint(std::string text, bool spaces, Vector& p);
 
-/// The texts of @a overrides, as a session takes them.
-std::vector<std::string> overrideTexts(const std::vector<ParamOverride>& overrides);
-
 /// Prints "vdbshade COMMAND: MESSAGE" on stderr and answers kExitUsage. The
 /// message may quote paths, names and lines of files: each of its lines is
 /// printed with its control characters escaped.

@@ -258,7 +258,7 @@ int probeCommand(const ProbeRequest& args)
         return usage("no points: give x,y,z arguments or --points FILE");
     }
 
-    SceneSession session(args.plugin, args.scene, overrideTexts(args.overrides));
+    SceneSession session(args.plugin, args.scene, args.overrides);
     int frame = 0;
     if (const std::string bad = frameToProbe(args, session.scene(), frame); !bad.empty()) return usage(bad);
     const Node* node = session.universe().node(args.node);

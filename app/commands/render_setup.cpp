@@ -57,7 +57,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const
     }
     if (args.samples > 0) scene.options.samples = args.samples;
     applyMarchArgs(args.march, args.samples > 0, scene.options);
-    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), overrideTexts(args.overrides));
+    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
     // The scene's first frame's region, read once: it frames a scene
     // without a camera (the same camera for any --frames, so that the
     // chunks of a sequence match) and shows a level-set density. When that

@@ -242,7 +242,7 @@ std::string planJobFrames(const SubmitRequest& args, const std::string& scene, J
         const StarterScene starter = starterScene(scene, render.starter, {}, false);
         SceneDesc starterDesc = readScene(starter.scene, scene);
         starterDesc.framesOnDisk = starter.framesOnDisk;
-        session = std::make_unique<SceneSession>(render.plugin, std::move(starterDesc), overrideTexts(render.overrides));
+        session = std::make_unique<SceneSession>(render.plugin, std::move(starterDesc), render.overrides);
         try {
             job.starterText = sceneFileText(starter);
         } catch (const SceneError& e) {
@@ -256,7 +256,7 @@ std::string planJobFrames(const SubmitRequest& args, const std::string& scene, J
         if (const std::string bad = gridOptionsProblem(scene, render.density, render.temperature); !bad.empty())
             return bad;
         if (render.up) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
-        session = std::make_unique<SceneSession>(render.plugin, scene, overrideTexts(render.overrides));
+        session = std::make_unique<SceneSession>(render.plugin, scene, render.overrides);
         session->shader();
         job.taskScene = scene;
     }

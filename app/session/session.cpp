@@ -27,22 +27,20 @@ void SceneSession::checkGridFiles() const
 }
 
 SceneSession::SceneSession(const std::string& pluginPath, const std::string& sceneFile,
-                           const std::vector<std::string>& overrides)
+                           const std::vector<ParamOverride>& overrides)
     : SceneSession(pluginPath, loadScene(sceneFile), overrides)
 {
 }
 
-SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<std::string>& overrides)
+SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides)
     : mScene(std::move(scene))
 {
-    std::vector<ParamOverride> parsed;
-    for (const std::string& o : overrides) parsed.push_back(parseOverride(o));
     mUniverse.loadPlugin(pluginPath);
     host::addStandardNodes(mUniverse);
-    buildScene(mScene, mUniverse, parsed);
+    buildScene(mScene, mUniverse, overrides);
     // Through the log, so that they count as the set-up's warnings in the
     // summary and the exit status, as every warning printed does.
-    for (const std::string& warning : fileNameWarnings(mScene, parsed))
+    for (const std::string& warning : fileNameWarnings(mScene, overrides))
         host::logMessage(host::Severity::Warning, warning);
 }
 

@@ -28,13 +28,14 @@ class SceneSession
 {
 public:
     /// Loads the plug-in, reads the scene and builds its nodes, then applies
-    /// the "NODE.PARAM=VALUE" overrides. Throws SceneError, or HostError
-    /// when the plug-in can't be loaded. Mistakes in the readers' FileName
-    /// that the scene shows by itself are printed as warnings.
+    /// the overrides (NODE.PARAM=VALUE, as parseOverride reads them). Throws
+    /// SceneError, or HostError when the plug-in can't be loaded. Mistakes in
+    /// the readers' FileName that the scene shows by itself are printed as
+    /// warnings.
     SceneSession(const std::string& pluginPath, const std::string& sceneFile,
-                 const std::vector<std::string>& overrides);
+                 const std::vector<ParamOverride>& overrides);
     /// The same with a scene read already.
-    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<std::string>& overrides);
+    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides);
 
     /// Starts a frame as a renderer does: finishes every node, sets every
     /// reader's CurrentFrame, and updates the universe (readers read their

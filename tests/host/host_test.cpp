@@ -123,7 +123,13 @@ TEST_F(HostTest, ParameterErrorsNameNodeParameterAndTypes)
         std::function<void()> call;
         const char* expected;
     } cases[] = {
+        // Every lookup by name says the same.
         {[&] { universe.setFloat(n, "Nope", 1.0f); }, "node 'a' (RecorderFloat_ai) has no parameter 'Nope'"},
+        {[&] { universe.resetParam(n, "Nope"); }, "node 'a' (RecorderFloat_ai) has no parameter 'Nope'"},
+        {[&] { universe.unlink(n, "Nope"); }, "node 'a' (RecorderFloat_ai) has no parameter 'Nope'"},
+        {[&] { universe.link(n, "Nope", n); }, "node 'a' (RecorderFloat_ai) has no parameter 'Nope'"},
+        {[&] { universe.setFloat(n, 9, 1.0f); }, "node 'a' (RecorderFloat_ai) has no parameter number 9"},
+        {[&] { universe.link(n, -1, n); }, "node 'a' (RecorderFloat_ai) has no parameter number -1"},
         {[&] { universe.setString(n, "Value", "x"); }, "parameter 'Value' of node 'a' is float, not string"},
         {[&] { universe.setRGB(n, "Count", RGB{1, 2, 3}); }, "parameter 'Count' of node 'a' is int, not rgb"},
         {[&] { universe.setBool(n, "Label", true); }, "parameter 'Label' of node 'a' is string, not bool"},

@@ -173,8 +173,11 @@ public:
     struct Plugin; ///< a loaded plug-in's library (internal.h)
 
 private:
-    /// The declaration index of parameter @a param; throws HostError.
+    /// The declaration index of parameter @a param; throws HostError. Every
+    /// lookup of a parameter by name that may fail goes through it.
     int indexOf(const Node* node, std::string_view param) const;
+    /// Throws HostError unless @a index is one of @a node's parameters.
+    static void checkIndex(const Node* node, int index);
     /// The value slot of parameter @a index, checked to be of type @a type.
     ParamValue& slotAt(Node* node, int index, ParamType type);
     void touch(Node* node);
