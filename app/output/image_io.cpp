@@ -161,7 +161,7 @@ std::string pngDamage(std::ifstream& in, uintmax_t size, int width, int height)
         const uint32_t length = readBigEndian(field);
         const std::string type(reinterpret_cast<const char*>(field + 4), 4);
         if (length > size - at) return "is cut short in its " + type + " chunk at byte " + std::to_string(at);
-        data.resize(length + 4);
+        data.resize(std::size_t(length) + 4);
         if (!in.read(data.data(), std::streamsize(data.size())))
             return "is cut short in its " + type + " chunk at byte " + std::to_string(at);
         uLong crc = crc32(0L, field + 4, 4);
