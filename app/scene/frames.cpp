@@ -210,19 +210,25 @@ bool hasFrameToken(const std::string& pattern)
 
 std::string expandOutputName(const std::string& pattern, int frame)
 {
+    // The last token of the file name is the frame's: a '#' or "$F" before
+    // it is the name's own ("a#b.$F4.png", the images of a#b.vdb).
     const std::size_t start = fileNameStart(pattern);
-    const std::string folder = pattern.substr(0, start);
-    std::string name = pattern.substr(start);
-    const std::size_t dollar = name.find("$F");
-    const std::size_t hash = name.find('#');
-    if (hash != std::string::npos && (dollar == std::string::npos || hash < dollar)) {
-        // A run of '#' becomes the same token as "$F<run length>".
-        std::size_t run = name.find_first_not_of('#', hash);
-        if (run == std::string::npos) run = name.size();
-        const std::size_t width = std::min<std::size_t>(run - hash, 9);
-        name = name.substr(0, hash) + "$F" + std::to_string(width) + name.substr(run);
+    const std::size_t dollar = pattern.rfind("$F");
+    std::size_t hash = pattern.find_last_of('#');
+    if (hash != std::string::npos) {
+        while (hash > 0 && pattern[hash - 1] == '#') --hash;
     }
-    return folder + ExpandFrameToken(name, frame);
+    const bool useHash = hash != std::string::npos && hash >= start && (dollar == std::string::npos || dollar < hash);
+    const std::size_t at = useHash ? hash : dollar;
+    if (at == std::string::npos || at < start) return pattern;
+    std::string tail = pattern.substr(at);
+    if (useHash) {
+        // A run of '#' becomes the same token as "$F<run length>".
+        std::size_t run = tail.find_first_not_of('#');
+        if (run == std::string::npos) run = tail.size();
+        tail = "$F" + std::to_string(std::min<std::size_t>(run, 9)) + tail.substr(run);
+    }
+    return pattern.substr(0, at) + ExpandFrameToken(tail, frame);
 }
 
 std::string defaultOutputName(const std::string& input)

@@ -90,10 +90,11 @@ FrameNumber frameNumberIn(const std::string& name);
 /// it) or a run of '#'. Folders keep their names as they are.
 bool hasFrameToken(const std::string& pattern);
 
-/// @a pattern with the first frame token of its file name replaced by
+/// @a pattern with the last frame token of its file name replaced by
 /// @a frame: "$F4" and "####" give four digits, zero-padded ("out.$F4.png" at
-/// frame 12 gives "out.0012.png"); "$F" gives the number as it is. The
-/// folders of the pattern stay as they are ("take#2/img.$F4.png").
+/// frame 12 gives "out.0012.png"); "$F" gives the number as it is. A '#' or
+/// "$F" before it is text ("a#b.$F4.png" gives "a#b.0012.png"), and so are
+/// the folders of the pattern ("take#2/img.$F4.png").
 std::string expandOutputName(const std::string& pattern, int frame);
 
 /// The image files of a render of @a input (a scene file or a .vdb file, as

@@ -999,6 +999,7 @@ TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
         {"glued", {"g7.vdb", "g8.vdb"}, "g#.vdb", "g$F.vdb", "7-8", {"g.0007.png", "g.0008.png"}},
         {"printf", {"p.0003.vdb", "p.0004.vdb", "p.3.vdb"}, "p.%04d.vdb", "p.$F4.vdb", "3-4", {"p.0004.png"}},
         {"folder", {"s.0001.vdb", "s.0002.vdb"}, ".", "s.$F4.vdb", "1-2", {"s.0001.png", "s.0002.png"}},
+        {"hash", {"a#b.0001.vdb", "a#b.0002.vdb"}, "a#b.0002.vdb", "a#b.$F4.vdb", "1-2", {"a#b.0001.png", "a#b.0002.png"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
