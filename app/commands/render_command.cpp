@@ -130,7 +130,7 @@ private:
         if (const std::string bad = notAFile(number); !bad.empty()) {
             // One bad entry of a sequence is one bad frame: the rest render.
             mBar.clear();
-            std::fprintf(stderr, "vdbshade render: frame %d failed: the grid file %s\n", number,
+            std::fprintf(stderr, "vdbshade render: frame %d failed: %s\n", number,
                          escapeControls(bad).c_str());
             mFailed.push_back(number);
             return kExitOk;
@@ -186,7 +186,7 @@ private:
     {
         for (const ReaderFile& r : mSession.readerFiles(number))
             if (const GridFileCheck check = checkGridFilePath(r.file); check.kind == GridFileKind::NotRegular)
-                return check.problem;
+                return "node '" + r.node + "': the grid file " + check.problem;
         return {};
     }
 

@@ -614,7 +614,7 @@ TEST_F(CommandTest, CommandsAgreeOnWhatIsNoGridFileAndWhichFramesAreThere)
     const std::string grid = (here / "grids/cube.0003.vdb").string() + " is a folder, not a regular file";
     const Outcome render = vdbshade(dir, "render scene.json --frame 3 -q -o x.png");
     EXPECT_EQ(render.status, 3) << render.err;
-    EXPECT_THAT(render.err, HasSubstr("frame 3 failed: the grid file " + grid));
+    EXPECT_THAT(render.err, HasSubstr("frame 3 failed: node 'density': the grid file " + grid));
     const Outcome submit = vdbshade(dir, "submit scene.json --frames 1-3 --dry-run");
     EXPECT_EQ(submit.status, 3) << submit.err;
     EXPECT_THAT(submit.err, HasSubstr("frame 3: " + grid));
@@ -1083,7 +1083,7 @@ TEST_F(CommandTest, OneBadEntryIsOneBadFrame)
         e.make(folder / "c.0003.vdb");
         const Outcome run = vdbshade(folder, "render c.0001.vdb --res 8x6 --samples 1 -q");
         EXPECT_EQ(run.status, 3) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("frame 3 failed: the grid file "));
+        EXPECT_THAT(run.err, HasSubstr("frame 3 failed: node 'density': the grid file "));
         EXPECT_THAT(run.err, HasSubstr("/c.0003.vdb " + std::string(e.what)));
         for (const char* image : {"c.0001.png", "c.0002.png", "c.0004.png"})
             EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
