@@ -460,17 +460,25 @@ public:
     int run(const std::string& plugin)
     {
         if (nodes->parsed()) return listNodes(plugin);
-        if (render->parsed()) return renderCommand(completed(renderRequest, plugin));
+        if (render->parsed()) {
+            if (const std::string bad = sequenceInput(renderRequest.scene, renderRequest.scene); !bad.empty())
+                return usageError("render", bad);
+            return renderCommand(completed(renderRequest, plugin));
+        }
         if (probe->parsed()) {
             probeRequest.plugin = plugin;
             return probeCommand(probeRequest);
         }
         if (submit->parsed()) {
+            if (const std::string bad = sequenceInput(submitRequest.render.scene, submitRequest.render.scene); !bad.empty())
+                return usageError("submit", bad);
             completed(submitRequest.render, plugin);
             return submitCommand(submitRequest);
         }
         if (info->parsed()) return infoCommand(infoFiles);
         if (scene->parsed()) {
+            if (const std::string bad = sequenceInput(sceneRequest.vdb, sceneRequest.vdb); !bad.empty())
+                return usageError("scene", bad);
             sceneRequest.starter = starterOf(sceneLook);
             return sceneCommand(sceneRequest);
         }

@@ -42,6 +42,9 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
         std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
                     onDisk.size() == 1 ? "" : "s", frameListText(onDisk, kRunsShown).c_str(), onDisk.size(),
                     onDisk.size() == 1 ? "" : "s");
+        if (!seq.framesApart.empty())
+            std::printf("  apart        frame%s %s of the same name, beyond a gap: render one of them for its own\n",
+                        seq.framesApart.size() == 1 ? "" : "s", frameListText(seq.framesApart, kRunsShown).c_str());
     }
     if (!origin.creator.empty()) std::printf("  creator      %s\n", escapeControls(origin.creator).c_str());
     printStarter(file, grids, origin);
@@ -72,9 +75,38 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
 
 } // namespace
 
-int infoCommand(const std::vector<std::string>& files)
+namespace {
+
+/// The files that info describes for @a inputs: a folder's sequences, each
+/// by its first file; a pattern by the first file it names. @a status
+/// becomes kExitUsage when an input names none.
+std::vector<std::string> infoFiles(const std::vector<std::string>& inputs, int& status)
+{
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(input, ec)) {
+            const std::vector<FolderSequence> found = sequencesIn(input);
+            for (const FolderSequence& s : found) files.push_back(s.first.string());
+            if (!found.empty()) continue;
+        }
+        std::string file;
+        if (const std::string bad = sequenceInput(input, file); !bad.empty()) {
+            std::fprintf(stderr, "vdbshade info: %s\n", escapeControls(bad).c_str());
+            status = kExitUsage;
+            continue;
+        }
+        files.push_back(file);
+    }
+    return files;
+}
+
+} // namespace
+
+int infoCommand(const std::vector<std::string>& inputs)
 {
     int status = kExitOk;
+    const std::vector<std::string> files = infoFiles(inputs, status);
     for (std::size_t i = 0; i < files.size(); ++i) {
         try {
             // The value range needs the voxels of the scalar grids; the rest

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "frames.h"
+#include "grid_file.h"
 #include "image_io.h"
 #include "memory_estimate.h"
 #include "plugin_nodes.h"
@@ -184,6 +185,14 @@ private:
                 std::fprintf(stderr, "vdbshade: frame %d: %s %s: rendered again\n", number,
                              escapeControls(path.string()).c_str(), escapeControls(stale).c_str());
         }
+        if (const std::string bad = notAFile(number); !bad.empty()) {
+            // One bad entry of a sequence is one bad frame: the rest render.
+            mBar.clear();
+            std::fprintf(stderr, "vdbshade render: frame %d failed: %s\n", number,
+                         escapeControls(bad).c_str());
+            mFailed.push_back(number);
+            return kExitOk;
+        }
         mSession.log().setFrame(number);
         const auto frameStart = std::chrono::steady_clock::now();
         VolumeRegion region;
@@ -237,6 +246,18 @@ private:
         for (const ReaderFile& r : mSession.readerFiles(number))
             digest.add(std::filesystem::path(r.file).lexically_normal().string()).add(std::string(1, '\0'));
         return digest.hex();
+    }
+
+    /// What is wrong with frame @a number's grid files when one is there
+    /// but is no file (a FIFO, a folder): no reader can read it, and a FIFO
+    /// would keep it waiting. Empty otherwise: a missing or damaged file is
+    /// the reader's to report.
+    std::string notAFile(int number)
+    {
+        for (const ReaderFile& r : mSession.readerFiles(number))
+            if (const GridFileCheck check = checkGridFilePath(r.file); check.kind == GridFileKind::NotRegular)
+                return "node '" + r.node + "': the grid file " + check.problem;
+        return {};
     }
 
     /// Why the image @a path of frame @a number can't be trusted as the
@@ -339,6 +360,7 @@ private:
     {
         if (mArgs.quiet) return;
         if (mWritten.empty()) {
+            if (mSkipped == 0) return; // every frame failed: the last line says so
             std::fprintf(stderr, "vdbshade: every image was there already (%zu frame%s skipped)\n", mSkipped,
                          mSkipped == 1 ? "" : "s");
             return;
@@ -362,11 +384,15 @@ private:
     int finalStatus(const std::vector<int>& missing) const
     {
         const WarningTally& tally = mSession.log().tally();
-        const std::string gap = missing.empty() ? std::string()
-                                                : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
-                                                      frameListText(missing, kRunsShown) + " not rendered: no file on disk";
+        std::string gap = missing.empty() ? std::string()
+                                          : "frame" + std::string(missing.size() == 1 ? " " : "s ") +
+                                                frameListText(missing, kRunsShown) + " not rendered: no file on disk";
+        if (!mFailed.empty())
+            gap += (gap.empty() ? "" : "; ") + std::string("frame") + (mFailed.size() == 1 ? " " : "s ") +
+                   frameListText(mFailed, kRunsShown) + " failed: no grid file to read";
         Finish finish;
         finish.gaps = !missing.empty();
+        finish.damagedFrames = !mFailed.empty();
         finish.warnings = !tally.empty();
         finish.warningsAllowed = mArgs.allowWarnings || mScene.options.allowWarnings;
         const int status = finishStatus(finish);
@@ -394,6 +420,7 @@ private:
     std::string mEmptySpace; ///< how the last frame marched, for the summary
     std::string mMarch;      ///< the steps and shadows said last
     std::vector<std::string> mWritten;
+    std::vector<int> mFailed; ///< frames whose grid file is no file
     std::size_t mSkipped = 0;
 };
 

@@ -97,16 +97,44 @@ std::string frameListText(const std::vector<int>& frames, std::size_t maxRuns)
     return text;
 }
 
+namespace {
+
+/// The step of @a onDisk (ascending): the greatest common divisor of the
+/// gaps between its frames; 0 with fewer than two.
+long stepOf(const std::vector<int>& onDisk)
+{
+    long step = 0;
+    for (std::size_t i = 1; i < onDisk.size(); ++i) step = std::gcd(step, long(onDisk[i]) - onDisk[i - 1]);
+    return step;
+}
+
+} // namespace
+
+bool oneStretch(int before, int after, long step, std::size_t filesOnDisk)
+{
+    if (step <= 0 || long(after) - before >= kMaxFrames) return false;
+    const long lacking = (long(after) - before) / step - 1;
+    return lacking <= long(filesOnDisk);
+}
+
 std::vector<int> sequenceFrames(const std::vector<int>& asked, const std::vector<int>& onDisk,
                                 std::vector<int>& missing)
 {
     missing.clear();
-    long step = 0;
-    for (std::size_t i = 1; i < onDisk.size(); ++i) step = std::gcd(step, long(onDisk[i]) - onDisk[i - 1]);
+    const long step = stepOf(onDisk);
     std::vector<int> frames;
     for (const int f : asked) {
-        if (std::binary_search(onDisk.begin(), onDisk.end(), f)) frames.push_back(f);
-        else if (step == 0 || ((long(f) - onDisk.front()) % step == 0)) missing.push_back(f);
+        const auto next = std::lower_bound(onDisk.begin(), onDisk.end(), f);
+        if (next != onDisk.end() && *next == f) {
+            frames.push_back(f);
+            continue;
+        }
+        // Off the step, or past a gap too wide to be a hole: no file is
+        // missing there.
+        const bool onStep = step == 0 || (long(f) - onDisk.front()) % step == 0;
+        const bool inHole = next != onDisk.begin() && next != onDisk.end() &&
+                            oneStretch(*(next - 1), *next, step, onDisk.size());
+        if (onStep && (inHole || step == 0 || next == onDisk.begin() || next == onDisk.end())) missing.push_back(f);
     }
     return frames;
 }
@@ -115,9 +143,21 @@ FramePlan planFrames(int first, int last, const std::optional<std::vector<int>>&
                      const std::vector<int>& onDisk)
 {
     FramePlan plan;
-    if (selection) plan.asked = *selection;
-    else
+    if (selection) {
+        plan.asked = *selection;
+    } else if (onDisk.empty()) {
         for (long f = first; f <= last; ++f) plan.asked.push_back(int(f));
+    } else {
+        // The sequence's own frames in the range, and its holes: never the
+        // whole range, which a sparse sequence may stretch far.
+        const long step = stepOf(onDisk);
+        for (std::size_t i = 0; i < onDisk.size(); ++i) {
+            if (onDisk[i] < first || onDisk[i] > last) continue;
+            if (i > 0 && onDisk[i - 1] >= first && oneStretch(onDisk[i - 1], onDisk[i], step, onDisk.size()))
+                for (long f = long(onDisk[i - 1]) + step; f < onDisk[i]; f += step) plan.asked.push_back(int(f));
+            plan.asked.push_back(onDisk[i]);
+        }
+    }
     if (onDisk.empty()) {
         plan.frames = plan.asked;
         return plan;
@@ -170,19 +210,25 @@ bool hasFrameToken(const std::string& pattern)
 
 std::string expandOutputName(const std::string& pattern, int frame)
 {
+    // The last token of the file name is the frame's: a '#' or "$F" before
+    // it is the name's own ("a#b.$F4.png", the images of a#b.vdb).
     const std::size_t start = fileNameStart(pattern);
-    const std::string folder = pattern.substr(0, start);
-    std::string name = pattern.substr(start);
-    const std::size_t dollar = name.find("$F");
-    const std::size_t hash = name.find('#');
-    if (hash != std::string::npos && (dollar == std::string::npos || hash < dollar)) {
-        // A run of '#' becomes the same token as "$F<run length>".
-        std::size_t run = name.find_first_not_of('#', hash);
-        if (run == std::string::npos) run = name.size();
-        const std::size_t width = std::min<std::size_t>(run - hash, 9);
-        name = name.substr(0, hash) + "$F" + std::to_string(width) + name.substr(run);
+    const std::size_t dollar = pattern.rfind("$F");
+    std::size_t hash = pattern.find_last_of('#');
+    if (hash != std::string::npos) {
+        while (hash > 0 && pattern[hash - 1] == '#') --hash;
     }
-    return folder + ExpandFrameToken(name, frame);
+    const bool useHash = hash != std::string::npos && hash >= start && (dollar == std::string::npos || dollar < hash);
+    const std::size_t at = useHash ? hash : dollar;
+    if (at == std::string::npos || at < start) return pattern;
+    std::string tail = pattern.substr(at);
+    if (useHash) {
+        // A run of '#' becomes the same token as "$F<run length>".
+        std::size_t run = tail.find_first_not_of('#');
+        if (run == std::string::npos) run = tail.size();
+        tail = "$F" + std::to_string(std::min<std::size_t>(run, 9)) + tail.substr(run);
+    }
+    return pattern.substr(0, at) + ExpandFrameToken(tail, frame);
 }
 
 std::string defaultOutputName(const std::string& input)
@@ -219,37 +265,220 @@ std::string outputProblem(const std::string& pattern, const std::vector<int>& fr
     return {};
 }
 
-FileSequence findSequence(const std::filesystem::path& file)
+std::optional<SequenceMember> sequenceMemberOf(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || !isVdbFile(name)) return std::nullopt;
+    const std::optional<FrameNumber> number = numberBefore(name, name.substr(dot));
+    if (!number || !number->value) return std::nullopt;
+    SequenceMember member;
+    std::size_t begin = number->begin;
+    // printf's "%04d" writes frame -3 as "-003": a minus after a separator
+    // (or first) is the number's sign; after anything else it separates.
+    const bool negative = begin > 0 && name[begin - 1] == '-' && (begin == 1 || name[begin - 2] == '.' || name[begin - 2] == '_');
+    if (negative) --begin;
+    const uint64_t limit = uint64_t(std::numeric_limits<int>::max());
+    if (*number->value > limit) return std::nullopt; // no frame a reader can be set to
+    member.prefix = name.substr(0, begin);
+    member.text = name.substr(begin, number->end - begin);
+    member.extension = name.substr(number->end);
+    member.frame = negative ? -int(*number->value) : int(*number->value);
+    return member;
+}
+
+std::string frameTokenOfWidth(int width)
+{
+    return width > 1 ? "$F" + std::to_string(width) : "$F";
+}
+
+bool composes(int width, const SequenceMember& member)
+{
+    std::string token = frameTokenOfWidth(width);
+    return ExpandFrameToken(token, member.frame) == member.text;
+}
+
+namespace {
+
+/// The width of the frame token that composes @a given's name and the most
+/// of @a members' (the wider on a tie, as a padded sequence whose numbers
+/// all outgrow a narrower padding is padded all the same).
+int sequenceWidth(const SequenceMember& given, const std::vector<SequenceMember>& members)
+{
+    int best = -1;
+    std::size_t bestCount = 0;
+    for (int width = 0; width <= 9; ++width) {
+        if (width == 1 || !composes(width, given)) continue;
+        const std::size_t count =
+            std::size_t(std::count_if(members.begin(), members.end(), [&](const SequenceMember& m) { return composes(width, m); }));
+        if (best < 0 || count >= bestCount) {
+            best = width;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+/// Of @a frames (ascending, holding @a frame), the stretch that holds
+/// @a frame: a gap too wide to be a hole (oneStretch) parts two stretches.
+std::vector<int> stretchOf(const std::vector<int>& frames, int frame, std::vector<int>& apart)
+{
+    const long step = stepOf(frames);
+    std::size_t begin = 0;
+    const std::size_t at = std::size_t(std::lower_bound(frames.begin(), frames.end(), frame) - frames.begin());
+    for (std::size_t i = 1; i <= at; ++i)
+        if (!oneStretch(frames[i - 1], frames[i], step, frames.size())) begin = i;
+    std::size_t end = at + 1;
+    while (end < frames.size() && oneStretch(frames[end - 1], frames[end], step, frames.size())) ++end;
+    apart.assign(frames.begin(), frames.begin() + std::ptrdiff_t(begin));
+    apart.insert(apart.end(), frames.begin() + std::ptrdiff_t(end), frames.end());
+    return std::vector<int>(frames.begin() + std::ptrdiff_t(begin), frames.begin() + std::ptrdiff_t(end));
+}
+
+} // namespace
+
+namespace {
+
+/// findSequence, @a members being the numbered names in the folder.
+FileSequence sequenceAmong(const std::filesystem::path& file, const std::vector<SequenceMember>& members)
 {
     FileSequence seq;
     seq.directory = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     seq.fileName = file.stem().string();
-    const std::string name = file.filename().string(), extension = file.extension().string();
-    const std::optional<FrameNumber> number = numberBefore(name, extension);
-    // The frame token takes one digit of width; a number of ten digits or
-    // more is not a frame number.
-    if (!isVdbFile(name) || !number || number->digits() > 9) return seq;
-    const std::string prefix = name.substr(0, number->begin);
-
-    std::vector<int> frames;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(seq.directory, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string other = it->path().filename().string();
-        const std::optional<FrameNumber> n = numberBefore(other, extension);
-        if (!n || n->begin != prefix.size() || n->digits() != number->digits() || other.compare(0, n->begin, prefix) != 0)
-            continue;
-        // A width of one digit is no padding: "smoke.7" and "smoke.12" alike
-        // are unpadded numbers, but this looks only at as many digits.
-        frames.push_back(int(*n->value));
-    }
+    const std::optional<SequenceMember> given = sequenceMemberOf(file.filename().string());
+    if (!given) return seq;
+    std::vector<SequenceMember> namesakes;
+    for (const SequenceMember& m : members)
+        if (m.prefix == given->prefix && m.extension == given->extension) namesakes.push_back(m);
+    const int width = sequenceWidth(*given, namesakes);
+    if (width < 0) return seq; // a padding wider than a frame token takes: the file alone
+    std::vector<int> frames{given->frame}; // listed among the members unless the folder can't be read
+    for (const SequenceMember& m : namesakes)
+        if (composes(width, m)) frames.push_back(m.frame);
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     // A numbered file alone is a sequence of one frame: its number is the
     // frame it renders and names its image with.
-    if (frames.empty()) return seq;
-    std::sort(frames.begin(), frames.end());
-    seq.frames = frames;
-    seq.frame = int(*number->value);
-    seq.fileName = prefix + "$F" + (number->digits() > 1 ? std::to_string(number->digits()) : "");
+    seq.frames = stretchOf(frames, given->frame, seq.framesApart);
+    seq.frame = given->frame;
+    seq.fileName = given->prefix + frameTokenOfWidth(width);
     return seq;
+}
+
+/// The names in @a directory, sorted; @a members the numbered ones.
+std::vector<std::string> namesIn(const std::filesystem::path& directory, std::vector<SequenceMember>& members)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        if (std::optional<SequenceMember> m = sequenceMemberOf(name)) members.push_back(std::move(*m));
+    return names;
+}
+
+/// The width of the frame token that ends @a name's stem: "$F", "$F4",
+/// a run of '#' ("####": 4) or printf's "%d", "%04d"; -1 when it holds
+/// none. @a at is where the token starts.
+int patternWidth(const std::string& stem, std::size_t& at)
+{
+    if ((at = stem.rfind("$F")) != std::string::npos) {
+        if (at + 2 == stem.size()) return 0;
+        if (at + 3 == stem.size() && std::isdigit(static_cast<unsigned char>(stem[at + 2]))) return stem[at + 2] - '0';
+    }
+    if (!stem.empty() && stem.back() == '#') {
+        at = stem.find_last_not_of('#') + 1;
+        return int(std::min<std::size_t>(stem.size() - at, 9));
+    }
+    if (stem.size() >= 2 && stem.back() == 'd' && (at = stem.rfind('%')) != std::string::npos) {
+        const std::string width = stem.substr(at + 1, stem.size() - at - 2);
+        if (width.empty()) return 0;
+        if (width.size() == 2 && width[0] == '0' && std::isdigit(static_cast<unsigned char>(width[1])))
+            return width[1] - '0';
+    }
+    return -1;
+}
+
+/// The files of @a pattern on disk, in frame order.
+std::string patternFiles(const std::filesystem::path& pattern, int width, std::size_t at,
+                         std::vector<std::filesystem::path>& files)
+{
+    const std::filesystem::path directory = pattern.has_parent_path() ? pattern.parent_path() : ".";
+    const std::string prefix = pattern.stem().string().substr(0, at), extension = pattern.extension().string();
+    std::vector<SequenceMember> members;
+    namesIn(directory, members);
+    std::vector<std::pair<int, std::string>> found;
+    for (const SequenceMember& m : members)
+        if (m.prefix == prefix && m.extension == extension && composes(width, m))
+            found.emplace_back(m.frame, m.prefix + m.text + m.extension);
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) files.push_back(pattern.has_parent_path() ? directory / f.second : std::filesystem::path(f.second));
+    if (files.empty()) return pattern.string() + ": no file of that sequence on disk";
+    return {};
+}
+
+} // namespace
+
+FileSequence findSequence(const std::filesystem::path& file)
+{
+    std::vector<SequenceMember> members;
+    namesIn(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."), members);
+    return sequenceAmong(file, members);
+}
+
+std::vector<FolderSequence> sequencesIn(const std::filesystem::path& folder)
+{
+    std::vector<SequenceMember> members;
+    const std::vector<std::string> names = namesIn(folder, members);
+    std::vector<FolderSequence> found;
+    std::vector<std::string> taken;
+    for (const std::string& name : names) {
+        if (!isVdbFile(name) || std::binary_search(taken.begin(), taken.end(), name)) continue;
+        FolderSequence s{folder / name, sequenceAmong(folder / name, members)};
+        for (const int frame : s.sequence.frames) {
+            std::string fileName = s.sequence.fileName;
+            taken.push_back(ExpandFrameToken(fileName, frame) + s.first.extension().string());
+        }
+        std::sort(taken.begin(), taken.end());
+        found.push_back(std::move(s));
+    }
+    return found;
+}
+
+std::string sequenceInput(const std::string& input, std::string& file)
+{
+    constexpr std::size_t kSequencesShown = 6;
+    file = input;
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) {
+        const std::vector<FolderSequence> found = sequencesIn(input);
+        if (found.size() == 1) {
+            file = found.front().first.string();
+            return {};
+        }
+        if (found.empty()) return {}; // no sequence: the folder is told of as the input it is
+        std::string list;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const FolderSequence& s = found[i];
+            if (i == kSequencesShown) {
+                list += ", ...";
+                break;
+            }
+            list += (i ? ", " : "") + (s.sequence.isSequence()
+                                           ? s.sequence.fileName + s.first.extension().string() + " (frames " +
+                                                 frameListText(s.sequence.frames, kRunsShown) + ")"
+                                           : s.first.filename().string());
+        }
+        return input + ": a folder of " + std::to_string(found.size()) + " sequences: " + list + "; give one of their files";
+    }
+    std::size_t at = 0;
+    const std::filesystem::path path(input);
+    const int width = isVdbFile(input) ? patternWidth(path.stem().string(), at) : -1;
+    if (width < 0 || std::filesystem::exists(path, ec)) return {};
+    std::vector<std::filesystem::path> files;
+    if (std::string problem = patternFiles(path, width, at, files); !problem.empty()) return problem;
+    file = files.front().string();
+    return {};
 }
 
 } // namespace vdbshade::app

@@ -90,10 +90,11 @@ FrameNumber frameNumberIn(const std::string& name);
 /// it) or a run of '#'. Folders keep their names as they are.
 bool hasFrameToken(const std::string& pattern);
 
-/// @a pattern with the first frame token of its file name replaced by
+/// @a pattern with the last frame token of its file name replaced by
 /// @a frame: "$F4" and "####" give four digits, zero-padded ("out.$F4.png" at
-/// frame 12 gives "out.0012.png"); "$F" gives the number as it is. The
-/// folders of the pattern stay as they are ("take#2/img.$F4.png").
+/// frame 12 gives "out.0012.png"); "$F" gives the number as it is. A '#' or
+/// "$F" before it is text ("a#b.$F4.png" gives "a#b.0012.png"), and so are
+/// the folders of the pattern ("take#2/img.$F4.png").
 std::string expandOutputName(const std::string& pattern, int frame);
 
 /// The image files of a render of @a input (a scene file or a .vdb file, as
@@ -116,6 +117,39 @@ std::string sequenceStem(const std::string& input);
 /// no frames (not known yet) only the extension is checked.
 std::string outputProblem(const std::string& pattern, const std::vector<int>& frames);
 
+/// A file name as a member of a numbered sequence: "smoke.-003.vdb" is
+/// "smoke." then frame -3 written "-003", then ".vdb".
+struct SequenceMember
+{
+    std::string prefix;
+    std::string text;      ///< the frame as written: "-003", "12", "000000001"
+    std::string extension; ///< ".vdb", in the name's own case
+    int frame = 0;
+};
+
+/// @a name (no folders) as a member of a sequence: a .vdb name (in any
+/// case) whose last run of digits ends just before its extension and is
+/// a frame a reader can be set to (an int). A '-' just before the digits
+/// is their sign when it follows a '.', a '_' or nothing, as printf's
+/// "%04d" writes -3 ("smoke.-003"); after anything else it separates.
+std::optional<SequenceMember> sequenceMemberOf(const std::string& name);
+
+/// The frame token of the grid readers with width @a width: "$F" for 0
+/// or 1, else "$F4" and so on.
+std::string frameTokenOfWidth(int width);
+
+/// Whether a reader's frame token of width @a width writes @a member's
+/// frame as @a member's name does ("$F4" writes -3 as "-003", 12345 whole).
+bool composes(int width, const SequenceMember& member);
+
+/// Whether the frames @a before and @a after (one after the other on disk)
+/// of a sequence of @a filesOnDisk files with step @a step are of one
+/// stretch, the frames on the step between them missing (a hole, told of),
+/// or part two stretches, each a sequence of its own: a gap lacking more
+/// frames than the sequence has files (frames 1, 2 and 999999), or wider
+/// than one render takes (kMaxFrames), is no hole.
+bool oneStretch(int before, int after, long step, std::size_t filesOnDisk);
+
 /// A file's place in a numbered sequence on disk: "smoke.0007.vdb" with
 /// smoke.0001.vdb ... smoke.0024.vdb beside it.
 struct FileSequence
@@ -123,17 +157,42 @@ struct FileSequence
     std::filesystem::path directory;
     std::string fileName;   ///< without ".vdb": with a frame token ("smoke.$F4") in a sequence
     std::vector<int> frames; ///< the frames on disk, ascending; empty when not a sequence
+    /// Frames of the same name on disk, beyond a gap too wide to be a hole:
+    /// a sequence of their own (see isHole).
+    std::vector<int> framesApart;
     int frame = 1;           ///< the given file's frame (1 when not a sequence)
 
     bool isSequence() const { return !frames.empty(); }
 };
 
 /// Looks for the files of @a file's sequence: the same name with another
-/// number of as many digits in place of its frame number (frameNumberIn),
-/// when nothing but its extension, .vdb in any case, follows that number,
-/// and the number has at most 9 digits (the widest a frame token takes).
-/// The other files spell the extension as @a file does. A numbered file is
-/// a sequence, of one frame when it is alone.
+/// frame in place of its own (sequenceMemberOf), written by the one frame
+/// token that writes the given file's frame as its name does and the most
+/// of the others' ("smoke.1" ... "smoke.12" by "$F", "smoke.-003" ...
+/// "smoke.0012" by "$F4"), in the given file's stretch (oneStretch). Names
+/// that token does not write are other sequences. A numbered file is a
+/// sequence, of one frame when it is alone; a padding wider than a frame
+/// token takes (ten digits) is none.
 FileSequence findSequence(const std::filesystem::path& file);
+
+/// A sequence in a folder: its first file by name, and the sequence.
+struct FolderSequence
+{
+    std::filesystem::path first;
+    FileSequence sequence;
+};
+
+/// The sequences of the .vdb files in @a folder (each as findSequence finds
+/// it; a file of no sequence alone), in the order of their first files'
+/// names.
+std::vector<FolderSequence> sequencesIn(const std::filesystem::path& folder);
+
+/// A .vdb input as every command takes it, into @a file: a folder of one
+/// sequence gives that sequence's first file; a name whose frame number is
+/// a pattern ("pyro.$F4.vdb", "pyro.####.vdb", "pyro.%04d.vdb", "$F"/"%d"
+/// unpadded) and is no file itself gives the first of the files it names
+/// on disk; anything else (a folder without a .vdb file too) stays. Answers what is wrong (a folder of several
+/// sequences, named; a pattern naming no file), or nothing.
+std::string sequenceInput(const std::string& input, std::string& file);
 
 } // namespace vdbshade::app

@@ -72,13 +72,18 @@ TEST(GridPath, ThatIsNoRegularFileIsRefusedBeforeAnyNodeOpensIt)
         if (std::string(c.name) == "device") std::filesystem::create_symlink("/dev/zero", grid);
         writeText(dir / "scene.json", kGridScene);
         // A reader that opened the FIFO would wait for a writer for ever.
-        for (const char* args : {"render scene.json -o x.png", "probe scene.json density 0,0,0"}) {
-            const Outcome run = vdbshade(dir.path(), args);
-            ASSERT_TRUE(run.exited) << run.err;
-            EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_THAT(run.err, HasSubstr("scene.json:4:5: node 'density': the grid file " + grid.string() + " " +
-                                           c.expected));
-        }
+        // For render it is the frame's failure, named (the other frames
+        // would render); probe has only that frame.
+        const Outcome render = vdbshade(dir.path(), "render scene.json -o x.png");
+        ASSERT_TRUE(render.exited) << render.err;
+        EXPECT_EQ(render.status, 3) << render.err;
+        EXPECT_THAT(render.err, HasSubstr("frame 1 failed: node 'density': the grid file " + grid.string() + " " +
+                                          c.expected));
+        const Outcome probe = vdbshade(dir.path(), "probe scene.json density 0,0,0");
+        ASSERT_TRUE(probe.exited) << probe.err;
+        EXPECT_EQ(probe.status, 2) << probe.err;
+        EXPECT_THAT(probe.err, HasSubstr("scene.json:4:5: node 'density': the grid file " + grid.string() + " " +
+                                         c.expected));
         EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
     }
 }

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <set>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace vdbshade::test {
@@ -610,13 +612,13 @@ TEST_F(CommandTest, CommandsAgreeOnWhatIsNoGridFileAndWhichFramesAreThere)
         EXPECT_THAT(run.err, HasSubstr(c.message)) << c.command;
     }
 
-    // A reader's file that is a folder: refused before the frame starts by
-    // render, listed among the frames to mend by submit.
+    // A reader's file that is a folder: that frame's failure, named, before
+    // it starts, for render; listed among the frames to mend by submit.
     std::filesystem::create_directories(here / "grids/cube.0003.vdb");
     const std::string grid = (here / "grids/cube.0003.vdb").string() + " is a folder, not a regular file";
     const Outcome render = vdbshade(dir, "render scene.json --frame 3 -q -o x.png");
-    EXPECT_EQ(render.status, 2) << render.err;
-    EXPECT_THAT(render.err, HasSubstr("the grid file " + grid));
+    EXPECT_EQ(render.status, 3) << render.err;
+    EXPECT_THAT(render.err, HasSubstr("frame 3 failed: node 'density': the grid file " + grid));
     const Outcome submit = vdbshade(dir, "submit scene.json --frames 1-3 --dry-run");
     EXPECT_EQ(submit.status, 3) << submit.err;
     EXPECT_THAT(submit.err, HasSubstr("frame 3: " + grid));
@@ -1112,6 +1114,130 @@ TEST_F(CommandTest, RenderAndSubmitNameTheSameImages)
     const Outcome lone = vdbshade(dir, "render lone/pyro_zup.0012.vdb --res 16x12 --samples 1 -q");
     ASSERT_EQ(lone.status, 0) << lone.err;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/pyro_zup.0012.png"));
+}
+
+/// Writes a small grid file at each of @a names in @a folder of @a dir.
+void writeFrames(const std::filesystem::path& folder, const std::vector<std::string>& names)
+{
+    std::filesystem::create_directories(folder);
+    for (const std::string& name : names)
+        writeBoxGrid(folder / name, "density", 0.5f, openvdb::CoordBBox({-2, -2, -2}, {1, 1, 1}), 0.1);
+}
+
+// Sequences numbered as tools number them: every command takes the same
+// frames by the same token, and each image is named by its own frame.
+TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
+{
+    std::vector<std::string> unpadded;
+    for (int frame = 1; frame <= 11; ++frame) unpadded.push_back("smoke." + std::to_string(frame) + ".vdb");
+    const struct
+    {
+        const char* folder;
+        std::vector<std::string> files;
+        const char* input;    ///< a file, a pattern or the folder
+        const char* sequence; ///< as info says it
+        const char* frames;
+        std::vector<std::string> images; ///< of a render with the default output
+    } cases[] = {
+        {"unpadded", unpadded, "smoke.10.vdb", "smoke.$F.vdb", "1-11", {"smoke.0001.png", "smoke.0011.png"}},
+        {"negative", {"smoke.-002.vdb", "smoke.-001.vdb", "smoke.0000.vdb", "smoke.0001.vdb"}, "smoke.-002.vdb",
+         "smoke.$F4.vdb", "-2-1", {"smoke.-002.png", "smoke.-001.png", "smoke.0000.png", "smoke.0001.png"}},
+        {"outgrown", {"h.998.vdb", "h.999.vdb", "h.1000.vdb"}, "h.1000.vdb", "h.$F3.vdb", "998-1000", {"h.1000.png"}},
+        {"nine", {"a.000000001.vdb", "a.000000002.vdb"}, "a.000000001.vdb", "a.$F9.vdb", "1-2", {"a.0002.png"}},
+        {"underscore", {"f_001.vdb", "f_002.vdb"}, "f_$F3.vdb", "f_$F3.vdb", "1-2", {"f.0001.png"}},
+        {"glued", {"g7.vdb", "g8.vdb"}, "g#.vdb", "g$F.vdb", "7-8", {"g.0007.png", "g.0008.png"}},
+        {"printf", {"p.0003.vdb", "p.0004.vdb", "p.3.vdb"}, "p.%04d.vdb", "p.$F4.vdb", "3-4", {"p.0004.png"}},
+        {"folder", {"s.0001.vdb", "s.0002.vdb"}, ".", "s.$F4.vdb", "1-2", {"s.0001.png", "s.0002.png"}},
+        {"hash", {"a#b.0001.vdb", "a#b.0002.vdb"}, "a#b.0002.vdb", "a#b.$F4.vdb", "1-2", {"a#b.0001.png", "a#b.0002.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::filesystem::path folder = dir / c.folder;
+        writeFrames(folder, c.files);
+        const Outcome info = vdbshade(folder, std::string("info '") + c.input + "'");
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_THAT(info.out, HasSubstr(std::string("sequence     ") + c.sequence + ", frames " + c.frames + " on disk"));
+        const Outcome submit = vdbshade(folder, std::string("submit '") + c.input + "' --dry-run");
+        EXPECT_EQ(submit.status, 0) << submit.err;
+        EXPECT_THAT(submit.out, HasSubstr(std::string("frames ") + c.frames + " in "));
+        const Outcome scene = vdbshade(folder, std::string("scene '") + c.input + "'");
+        EXPECT_EQ(scene.status, 0) << scene.err;
+        EXPECT_THAT(scene.out, HasSubstr(std::string("\"FileName\": \"") +
+                                         std::string(c.sequence).substr(0, std::strlen(c.sequence) - 4) + "\""));
+        const Outcome render = vdbshade(folder, std::string("render '") + c.input + "' --res 8x6 --samples 1 -q");
+        EXPECT_EQ(render.status, 0) << render.err;
+        for (const std::string& image : c.images)
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
+    }
+}
+
+// Sparse numbers, several sequences in a folder, and a pattern naming no
+// file: what each command plans, and the refusals.
+TEST_F(CommandTest, SequenceStretchesFoldersAndPatterns)
+{
+    writeFrames(dir / "sparse", {"s.0001.vdb", "s.0002.vdb", "s.999999.vdb"});
+    const Outcome info = vdbshade(dir, "info sparse/s.0002.vdb");
+    EXPECT_THAT(info.out, HasSubstr("frames 1-2 on disk (2 files)"));
+    EXPECT_THAT(info.out, HasSubstr("frame 999999 of the same name, beyond a gap"));
+    const Outcome submit = vdbshade(dir, "submit sparse/s.0001.vdb --dry-run");
+    EXPECT_EQ(submit.status, 0) << submit.err;
+    EXPECT_THAT(submit.out, HasSubstr("frames 1-2 in 2 tasks"));
+    const Outcome far = vdbshade(dir, "render sparse/s.999999.vdb --res 8x6 --samples 1 -q");
+    EXPECT_EQ(far.status, 0) << far.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/s.999999.png"));
+
+    writeFrames(dir / "two", {"a.1.vdb", "b.0001.vdb", "b.0002.vdb"});
+    const Outcome folderInfo = vdbshade(dir, "info two");
+    EXPECT_EQ(folderInfo.status, 0) << folderInfo.err;
+    EXPECT_THAT(folderInfo.out, HasSubstr("a.$F.vdb, frame 1 on disk"));
+    EXPECT_THAT(folderInfo.out, HasSubstr("b.$F4.vdb, frames 1-2 on disk"));
+    const struct
+    {
+        const char* command;
+        const char* message;
+    } refused[] = {
+        {"render two -q", "two: a folder of 2 sequences: a.$F.vdb (frames 1), b.$F4.vdb (frames 1-2)"},
+        {"submit two --dry-run", "two: a folder of 2 sequences"},
+        {"render 'two/c.$F4.vdb' -q", "two/c.$F4.vdb: no file of that sequence on disk"},
+        {"info 'two/b.##.vdb'", "two/b.##.vdb: no file of that sequence on disk"},
+    };
+    for (const auto& r : refused) {
+        const Outcome run = vdbshade(dir, r.command);
+        EXPECT_EQ(run.status, 2) << r.command;
+        EXPECT_THAT(run.err, HasSubstr(r.message)) << r.command;
+    }
+}
+
+// A FIFO, a folder or a symlink to a folder where a frame's file should be
+// is that frame's failure, named; the frames after it render.
+TEST_F(CommandTest, OneBadEntryIsOneBadFrame)
+{
+    const struct
+    {
+        const char* kind;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* what;
+    } entries[] = {
+        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "is a FIFO"},
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "is a folder"},
+        {"link", [](const std::filesystem::path& p) {
+             std::filesystem::create_directories(p.parent_path() / "elsewhere");
+             std::filesystem::create_directory_symlink("elsewhere", p);
+         }, "is a folder"},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.kind);
+        const std::filesystem::path folder = dir / e.kind;
+        writeFrames(folder, {"c.0001.vdb", "c.0002.vdb", "c.0004.vdb"});
+        e.make(folder / "c.0003.vdb");
+        const Outcome run = vdbshade(folder, "render c.0001.vdb --res 8x6 --samples 1 -q");
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("frame 3 failed: node 'density': the grid file "));
+        EXPECT_THAT(run.err, HasSubstr("/c.0003.vdb " + std::string(e.what)));
+        for (const char* image : {"c.0001.png", "c.0002.png", "c.0004.png"})
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
+        EXPECT_FALSE(std::filesystem::exists(folder / "out/c.0003.png"));
+    }
 }
 
 TEST(RealFiles, GasSequenceRendersAndProbesThroughAUserScene)
