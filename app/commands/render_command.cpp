@@ -171,20 +171,7 @@ private:
         const int number = frames[i];
         const std::filesystem::path path = expandOutputName(mOutput, number);
         const std::string digest = frameDigest(number);
-        if (mArgs.skipExisting && std::filesystem::exists(path)) {
-            const std::string stale = staleImage(path, number, digest);
-            if (stale.empty()) {
-                ++mSkipped;
-                if (!mArgs.quiet)
-                    std::fprintf(stderr, "vdbshade: frame %d: %s is there, written without a warning after its "
-                                         "files: skipped\n",
-                                 number, escapeControls(path.string()).c_str());
-                return kExitOk;
-            }
-            if (!mArgs.quiet)
-                std::fprintf(stderr, "vdbshade: frame %d: %s %s: rendered again\n", number,
-                             escapeControls(path.string()).c_str(), escapeControls(stale).c_str());
-        }
+        if (keepsImage(number, path, digest)) return kExitOk;
         if (const std::string bad = notAFile(number); !bad.empty()) {
             // One bad entry of a sequence is one bad frame: the rest render.
             mBar.clear();
@@ -234,6 +221,27 @@ private:
         mWritten.push_back(path.string());
         if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
         return kExitOk;
+    }
+
+    /// With --skip-existing, whether the image @a path of frame @a number,
+    /// rendered from @a digest, is kept as it is (see staleImage); says
+    /// which, unless --quiet.
+    bool keepsImage(int number, const std::filesystem::path& path, const std::string& digest)
+    {
+        if (!mArgs.skipExisting || !std::filesystem::exists(path)) return false;
+        const std::string stale = staleImage(path, number, digest);
+        if (stale.empty()) {
+            ++mSkipped;
+            if (!mArgs.quiet)
+                std::fprintf(stderr, "vdbshade: frame %d: %s is there, written without a warning after its "
+                                     "files: skipped\n",
+                             number, escapeControls(path.string()).c_str());
+            return true;
+        }
+        if (!mArgs.quiet)
+            std::fprintf(stderr, "vdbshade: frame %d: %s %s: rendered again\n", number,
+                         escapeControls(path.string()).c_str(), escapeControls(stale).c_str());
+        return false;
     }
 
     /// The digest of what frame @a number renders from: the render's (see
