@@ -230,60 +230,6 @@ struct SliceGeometry
     }
 };
 
-} // namespace
-
-ShadowLattice::OffLattice ShadowLattice::offLattice(const DirectionalLight& light, double shadowStep,
-                                                    std::size_t most) const
-{
-    OffLattice off;
-    if (!valid()) return off;
-    const SliceGeometry g(*this, light, shadowStep);
-    off.step = g.dt;
-    openvdb::tree::ValueAccessor<const openvdb::MaskTree> acc(*mTopology);
-    std::vector<openvdb::Coord> found;
-    // The corners of @a ijk's place one slice toward the light that weigh
-    // in and lie off the lattice, each counted @a weight times.
-    auto visit = [&](const openvdb::Coord& ijk, double weight) {
-        for (int db = 0; db < 2; ++db)
-            for (int dc = 0; dc < 2; ++dc) {
-                if ((db ? g.fb : 1.0 - g.fb) * (dc ? g.fc : 1.0 - g.fc) == 0.0) continue;
-                openvdb::Coord q = ijk;
-                q[g.a] += g.sign;
-                q[g.b] += g.ob + db;
-                q[g.c] += g.oc + dc;
-                if (acc.isValueOn(q)) continue;
-                off.rays += weight;
-                if (found.size() < 4096) found.push_back(q);
-            }
-    };
-    // Every leaf of a small lattice, a few hundred spread over a large one.
-    const openvdb::Index64 leaves = mTopology->leafCount();
-    const openvdb::Index64 stride = std::max<openvdb::Index64>(1, leaves / 256);
-    openvdb::Index64 n = 0;
-    for (auto leaf = mTopology->cbeginLeaf(); leaf; ++leaf, ++n)
-        if (n % stride == 0)
-            for (auto v = leaf->cbeginValueOn(); v; ++v) visit(v.getCoord(), double(stride));
-    // Active tiles: the points of the face toward the light, at its middle.
-    auto tile = mTopology->cbeginValueOn();
-    tile.setMaxDepth(openvdb::MaskTree::ValueOnCIter::LEAF_DEPTH - 1);
-    for (; tile; ++tile) {
-        if (tile.isVoxelValue()) continue;
-        const openvdb::CoordBBox box = tile.getBoundingBox();
-        openvdb::Coord face = openvdb::Coord::round(box.getCenter());
-        face[g.a] = g.sign > 0 ? box.max()[g.a] : box.min()[g.a];
-        const double across = double(box.dim()[g.b]) * double(box.dim()[g.c]);
-        visit(face, across);
-    }
-    const std::size_t take = std::min(most, found.size());
-    for (std::size_t k = 0; k < take; ++k) {
-        const openvdb::Coord& q = found[k * found.size() / take];
-        off.starts.push_back(mLatticeToWorld.transform(Vec3(q.x(), q.y(), q.z())));
-    }
-    return off;
-}
-
-namespace {
-
 /// Fills a cache's tree (the topology of its lattice, voxelized) with the
 /// transmittance toward a light, slice after slice from the one nearest the
 /// light, each slice's points in parallel from the slice before.

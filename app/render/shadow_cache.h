@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vdbshade::app {
 
@@ -87,19 +86,6 @@ public:
         int samples = 1;
     };
     Segment segment(const openvdb::Vec3d& direction, double shadowStep) const;
-
-    /// The points just off the lattice, one slice toward a light, from
-    /// which filling its cache marches shadow rays (see ShadowCache): how
-    /// many rays, counted on a sample of the lattice's leaves and scaled to
-    /// the whole, and up to @a most of their starting points, in world units,
-    /// spread over those found. The rays are marched in steps of @a step.
-    struct OffLattice
-    {
-        double rays = 0;
-        double step = 0;
-        std::vector<openvdb::Vec3d> starts;
-    };
-    OffLattice offLattice(const DirectionalLight& light, double shadowStep, std::size_t most) const;
 
     const openvdb::Mat4d& worldToLattice() const { return mWorldToLattice; }
     const openvdb::Mat4d& latticeToWorld() const { return mLatticeToWorld; }

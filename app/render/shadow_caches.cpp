@@ -34,43 +34,12 @@ ShadowLattice ShadowPlan::colourLattice() const
     return ShadowLattice::plan(mRegion, mMarch, mShining.size(), 3);
 }
 
-namespace {
-
-/// Shadow rays traced for each light to learn the length of those marched
-/// from off the lattice.
-constexpr std::size_t kTracedOffLattice = 64;
-
-/// Samples of a shadow ray from @a start toward @a light through @a region,
-/// marched in steps of @a step as the render walks it: a step more for
-/// each stretch's end.
-double shadowRaySamples(const VolumeRegion& region, const Vec3& start, const DirectionalLight& light, double step)
-{
-    const Ray ray{start, -light.direction};
-    Interval span{0.0, 0.0};
-    if (!region.clip(ray, span)) return 0.0;
-    double samples = 0;
-    region.forEachRun(ray, span, [&](const Interval& run) {
-        samples += (run.t1 - run.t0) / step + 1.0;
-        return true;
-    });
-    return samples;
-}
-
-} // namespace
-
 double ShadowPlan::fillSamples() const
 {
     if (!cached()) return 0.0;
     double samples = 0;
-    for (std::size_t i : mShining) {
-        const DirectionalLight& light = mLights[i];
-        samples += double(mGrey.points()) * double(mGrey.segment(light.direction, mMarch.shadowStep).samples);
-        const ShadowLattice::OffLattice off = mGrey.offLattice(light, mMarch.shadowStep, kTracedOffLattice);
-        if (off.starts.empty()) continue;
-        double traced = 0;
-        for (const Vec3& start : off.starts) traced += shadowRaySamples(mRegion, start, light, off.step);
-        samples += off.rays * traced / double(off.starts.size());
-    }
+    for (std::size_t i : mShining)
+        samples += double(mGrey.points()) * double(mGrey.segment(mLights[i].direction, mMarch.shadowStep).samples);
     return samples;
 }
 

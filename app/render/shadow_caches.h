@@ -50,9 +50,8 @@ public:
     /// out coloured: planned when asked.
     ShadowLattice colourLattice() const;
     /// Shader samples that filling the caches takes, when cached: a
-    /// segment's samples per lattice point and light, and the samples of the
-    /// shadow rays marched from the points just off the lattice (see
-    /// ShadowLattice::offLattice).
+    /// segment's samples per lattice point and light (and a shadow ray from
+    /// the few points beyond the lattice, not counted).
     double fillSamples() const;
     /// How the shadows are shaded when they are not cached: "exact shadows",
     /// with why when a cache was asked for; empty when no shadow is shaded
