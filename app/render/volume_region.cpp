@@ -5,6 +5,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace vdbshade::app {
@@ -137,6 +138,14 @@ VolumeRegion regionOf(const RegionSource& source, bool mapping)
         const GridRead read = readGrid(source.density.file, source.density.grid, parts);
         densityGrid = read.whole;
         densityError = read.wholeError;
+    }
+    if (densityGrid) {
+        const ValueRange range = valueRangeOf(*densityGrid);
+        if (range.background && !std::isfinite(*range.background))
+            region.densityNote = source.density.file + ": the background of grid '" + source.density.grid +
+                                 "' is " + std::string(std::isnan(*range.background) ? "nan" : *range.background > 0 ? "inf" : "-inf") +
+                                 ": every point outside its active voxels reads it, and the pixels whose rays "
+                                 "cross such points may come out transparent or wrong";
     }
     std::string why = densityError;
     region.occupancy = mapDensity(densityGrid, source.density, region.bounds, why);
