@@ -194,6 +194,34 @@ private:
             mBar.clear();
             return usage(problem);
         }
+        const FrameRequest request = requestFor(frames, i, region, shadows);
+        FrameResult result = renderFrame(mSession.universe(), mShader, request);
+        mEvaluations += result.evaluations;
+        if (!result.stopped.empty()) {
+            mBar.clear();
+            return usage(result.stopped);
+        }
+        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
+                      : result.emptySpace.why.empty() ? ""
+                                                      : "whole volume marched: " + result.emptySpace.why;
+        if (host::renderFailed()) return failed(number);
+        // Exposure and the tone curve in place: no second frame-sized buffer.
+        applyExposure(result.image, mArgs.exposure);
+        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
+        writeImage(result.image, path.string(), mArgs.floatExr,
+                   ImageRecord{number, mSession.log().tally().count(number), digest});
+        mWritten.push_back(path.string());
+        if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
+        return kExitOk;
+    }
+
+    /// The request that renders frame @a frames[i] of @a region with
+    /// @a shadows: its progress shown, its march said when it changes, its
+    /// limits checked while it renders.
+    FrameRequest requestFor(const std::vector<int>& frames, std::size_t i, const VolumeRegion& region,
+                            const ShadowPlan& shadows)
+    {
+        const int number = frames[i];
         FrameRequest request;
         request.scene = &mScene;
         request.frame = number;
@@ -215,24 +243,7 @@ private:
         request.check = [this, number, &region, &shadows](const FrameProgress& progress) {
             return progressProblem(progress, region, shadows, number);
         };
-        FrameResult result = renderFrame(mSession.universe(), mShader, request);
-        mEvaluations += result.evaluations;
-        if (!result.stopped.empty()) {
-            mBar.clear();
-            return usage(result.stopped);
-        }
-        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
-                      : result.emptySpace.why.empty() ? ""
-                                                      : "whole volume marched: " + result.emptySpace.why;
-        if (host::renderFailed()) return failed(number);
-        // Exposure and the tone curve in place: no second frame-sized buffer.
-        applyExposure(result.image, mArgs.exposure);
-        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
-        writeImage(result.image, path.string(), mArgs.floatExr,
-                   ImageRecord{number, mSession.log().tally().count(number), digest});
-        mWritten.push_back(path.string());
-        if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
-        return kExitOk;
+        return request;
     }
 
     /// With --skip-existing, whether the image @a path of frame @a number,
