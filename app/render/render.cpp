@@ -269,6 +269,9 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches);
     watch.check();
     if (!watch.stopped()) traceTiles(image, tracer, arena, request, watch);
+    // Once more when the last tile is done: a frame shorter than the
+    // checks' interval is held to its limits all the same.
+    if (!watch.stopped()) watch.check();
 
     result.evaluations = watch.evaluations();
     result.stopped = watch.why();
