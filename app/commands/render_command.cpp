@@ -170,9 +170,10 @@ private:
     {
         const int number = frames[i];
         const std::filesystem::path path = expandOutputName(mOutput, number);
-        const std::string digest = frameDigest(number);
-        if (keepsImage(number, path, digest)) return kExitOk;
-        if (const std::string bad = notAFile(number); !bad.empty()) {
+        const std::vector<ReaderFile> files = mSession.readerFiles(number);
+        const std::string digest = frameDigest(number, files);
+        if (keepsImage(number, path, digest, files)) return kExitOk;
+        if (const std::string bad = notAFile(files); !bad.empty()) {
             // One bad entry of a sequence is one bad frame: the rest render.
             mBar.clear();
             std::fprintf(stderr, "vdbshade render: frame %d failed: %s\n", number,
@@ -247,12 +248,14 @@ private:
     }
 
     /// With --skip-existing, whether the image @a path of frame @a number,
-    /// rendered from @a digest, is kept as it is (see staleImage); says
+    /// rendered from @a digest and the grid files @a files, is kept as it is
+    /// (see staleImage); says
     /// which, unless --quiet.
-    bool keepsImage(int number, const std::filesystem::path& path, const std::string& digest)
+    bool keepsImage(int number, const std::filesystem::path& path, const std::string& digest,
+                    const std::vector<ReaderFile>& files)
     {
         if (!mArgs.skipExisting || !std::filesystem::exists(path)) return false;
-        const std::string stale = staleImage(path, number, digest);
+        const std::string stale = staleImage(path, number, digest, files);
         if (stale.empty()) {
             ++mSkipped;
             if (!mArgs.quiet)
@@ -269,23 +272,23 @@ private:
 
     /// The digest of what frame @a number renders from: the render's (see
     /// renderedFrom), the frame's number and the grid files its readers
-    /// read. Their contents are judged by their times, in staleImage.
-    std::string frameDigest(int number)
+    /// read (@a files). Their contents are judged by their times, in staleImage.
+    std::string frameDigest(int number, const std::vector<ReaderFile>& files) const
     {
         Digest digest;
         digest.add(mRenderedFrom).add("frame " + std::to_string(number) + "\n");
-        for (const ReaderFile& r : mSession.readerFiles(number))
+        for (const ReaderFile& r : files)
             digest.add(std::filesystem::path(r.file).lexically_normal().string()).add(std::string(1, '\0'));
         return digest.hex();
     }
 
-    /// What is wrong with frame @a number's grid files when one is there
+    /// What is wrong with a frame's grid files @a files when one is there
     /// but is no file (a FIFO, a folder): no reader can read it, and a FIFO
     /// would keep it waiting. Empty otherwise: a missing or damaged file is
     /// the reader's to report.
-    std::string notAFile(int number)
+    static std::string notAFile(const std::vector<ReaderFile>& files)
     {
-        for (const ReaderFile& r : mSession.readerFiles(number))
+        for (const ReaderFile& r : files)
             if (const GridFileCheck check = checkGridFilePath(r.file); check.kind == GridFileKind::NotRegular)
                 return "node '" + r.node + "': the grid file " + check.problem;
         return {};
@@ -296,11 +299,12 @@ private:
     /// with a record of its warnings and of what it was rendered from
     /// (@a digest, see frameDigest); one is kept only when it was written
     /// without a warning, from the same, after the scene and every grid file
-    /// of its frame last changed, and is whole (a file cut or damaged since
+    /// of its frame (@a files) last changed, and is whole (a file cut or damaged since
     /// is not), so that a rerun after a cache was mended renders what the
     /// damage spoiled and a rerun with other settings renders every frame.
     /// The record is read within a bound before anything in it is trusted.
-    std::string staleImage(const std::filesystem::path& path, int number, const std::string& digest)
+    std::string staleImage(const std::filesystem::path& path, int number, const std::string& digest,
+                           const std::vector<ReaderFile>& files) const
     {
         const std::optional<ImageRecord> record = readImageRecord(path.string());
         if (!record) return "holds no record of a clean render (not written by this version of vdbshade)";
@@ -317,7 +321,7 @@ private:
         if (ec) return "can't be read";
         std::vector<std::string> sources;
         if (!mScene.file.empty()) sources.push_back(mScene.file.string());
-        for (const ReaderFile& r : mSession.readerFiles(number)) sources.push_back(r.file);
+        for (const ReaderFile& r : files) sources.push_back(r.file);
         for (const std::string& source : sources) {
             const auto changed = std::filesystem::last_write_time(source, ec);
             if (ec) return "is of " + source + ", which is not there now";
