@@ -4,9 +4,12 @@
 #include "app_test_support.h"
 #include "command_runner.h"
 
+#include <ImfRgbaFile.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace vdbshade::test {
 namespace {
@@ -27,6 +30,22 @@ void writeSpecksFile(const std::filesystem::path& file)
     grid->setGridClass(openvdb::GRID_FOG_VOLUME);
     grid->setTransform(openvdb::math::Transform::createLinearTransform(0.1));
     openvdb::io::File(file.string()).write({grid});
+}
+
+/// The pixels of an EXR file, RGBA in rows: the files' records differ with
+/// the scenes that wrote them.
+std::vector<float> exrPixels(const std::filesystem::path& file)
+{
+    Imf::RgbaInputFile exr(file.string().c_str());
+    const Imath::Box2i window = exr.dataWindow();
+    const int width = window.max.x - window.min.x + 1;
+    const int height = window.max.y - window.min.y + 1;
+    std::vector<Imf::Rgba> rgba(std::size_t(width) * std::size_t(height));
+    exr.setFrameBuffer(rgba.data() - window.min.x - window.min.y * width, 1, std::size_t(width));
+    exr.readPixels(window.min.y, window.max.y);
+    std::vector<float> values;
+    for (const Imf::Rgba& p : rgba) values.insert(values.end(), {p.r, p.g, p.b, p.a});
+    return values;
 }
 
 TEST(Limits, AFrameThatPassesItsCapWhileItRendersStopsWithExitTwo)
@@ -51,7 +70,9 @@ TEST(Limits, AFrameThatPassesItsCapWhileItRendersStopsWithExitTwo)
         const Outcome run = vdbshade(dir, c.args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.expected));
-        if (c.status == 2) EXPECT_THAT(run.err, HasSubstr("vdbshade render: frame 1: "));
+        if (c.status == 2) {
+            EXPECT_THAT(run.err, HasSubstr("vdbshade render: frame 1: "));
+        }
         EXPECT_EQ(std::filesystem::exists(dir.path() / "x.exr"), c.status == 0);
         std::filesystem::remove(dir.path() / "x.exr");
     }
@@ -137,8 +158,12 @@ TEST(Limits, RecordedBoxesAndBackgroundsDoNotPassSilently)
         const Outcome run = vdbshade(dir, std::string("render ") + name + ".json -o " + name + ".exr");
         EXPECT_EQ(run.status, 0) << run.err;
     }
-    EXPECT_EQ(readFile(dir.path() / "small.exr"), readFile(dir.path() / "honest.exr"));
-    EXPECT_EQ(readFile(dir.path() / "large.exr"), readFile(dir.path() / "honest.exr"));
+    const std::vector<float> honest = exrPixels(dir.path() / "honest.exr");
+    ASSERT_FALSE(honest.empty());
+    EXPECT_NE(*std::min_element(honest.begin(), honest.end()), *std::max_element(honest.begin(), honest.end()))
+        << "the cube is not in the picture";
+    EXPECT_EQ(exrPixels(dir.path() / "small.exr"), honest);
+    EXPECT_EQ(exrPixels(dir.path() / "large.exr"), honest);
 
     const Outcome info = vdbshade(dir, "info grids/nan.vdb");
     EXPECT_THAT(info.out, HasSubstr("    background     nan (not finite: read outside the active voxels)\n"));
