@@ -45,14 +45,23 @@ int runCommand(CLI::App& app, int argc, char** argv);
 
 } // namespace
 
-int usageError(const char* command, const std::string& message)
+namespace {
+
+/// @a message with each of its lines' controls escaped, its line breaks kept.
+std::string escapedLines(const std::string& message)
 {
     std::string lines;
     std::size_t start = 0;
     for (std::size_t end; (end = message.find('\n', start)) != std::string::npos; start = end + 1)
         lines += escapeControls(std::string_view(message).substr(start, end - start)) + "\n";
-    lines += escapeControls(std::string_view(message).substr(start));
-    std::fprintf(stderr, "vdbshade %s: %s\n", command, lines.c_str());
+    return lines + escapeControls(std::string_view(message).substr(start));
+}
+
+} // namespace
+
+int usageError(const char* command, const std::string& message)
+{
+    std::fprintf(stderr, "vdbshade %s: %s\n", command, escapedLines(message).c_str());
     return kExitUsage;
 }
 
@@ -183,7 +192,7 @@ void addSamples(CLI::App& cmd, int& samples, const char* help)
     cmd.add_option_function<int>(
         "--samples",
         [command = cmd.get_name(), &samples](int n) {
-            if (n < 0 || n > 65536) throw Refusal(command, "--samples: expected 1 to 65536");
+            if (n < 1 || n > 65536) throw Refusal(command, "--samples: expected 1 to 65536");
             samples = n;
         },
         help);
@@ -509,6 +518,48 @@ private:
     CLI::App* probe;
 };
 
+/// The long option of @a app, of its command and of their parents nearest
+/// to @a given (its "=value" aside), when one is near enough to have been
+/// meant: within a third of its length in edits, and at most 2; else empty.
+std::string nearestOption(const CLI::App& app, const std::string& given)
+{
+    if (given.size() < 3 || given.compare(0, 2, "--") != 0) return {};
+    const std::string name = given.substr(0, given.find('='));
+    // The command given, or when the line names none that was read, any.
+    std::vector<const CLI::App*> apps{&app};
+    std::vector<CLI::App*> commands = app.get_subcommands();
+    if (commands.empty()) commands = const_cast<CLI::App&>(app).get_subcommands([](CLI::App*) { return true; });
+    apps.insert(apps.end(), commands.begin(), commands.end());
+    std::string best;
+    std::size_t bestDistance = std::min<std::size_t>(2, name.size() / 3) + 1;
+    for (const CLI::App* a : apps)
+        for (const CLI::Option* option : a->get_options())
+            for (const std::string& known : option->get_lnames()) {
+                const std::size_t d = editDistance(name, "--" + known);
+                if (d > 0 && d < bestDistance) {
+                    bestDistance = d;
+                    best = "--" + known;
+                }
+            }
+    return best;
+}
+
+/// A refusal of CLI11's own (an option unknown, a value missing) as the
+/// command's own refusals print: each line with its controls escaped, and
+/// for an option unknown, the nearest one that may have been meant.
+std::string failureMessage(const CLI::App* app, const CLI::Error& e)
+{
+    std::string text = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        for (const std::string& extra : app->remaining(/*recurse=*/true))
+            if (const std::string near = nearestOption(*app, extra); !near.empty()) {
+                text += " (did you mean " + near + "?)";
+                break;
+            }
+    }
+    return escapedLines(text) + "\nRun with --help for more information.\n";
+}
+
 /// Whether --help was given, to @a app or to its command.
 bool helpAsked(const CLI::App& app)
 {
@@ -545,6 +596,7 @@ int runCommand(CLI::App& app, int argc, char** argv)
     app.require_subcommand(0, 1);
     app.fallthrough(); // --plugin may follow the subcommand too
     app.set_version_flag("--version", kVersionText);
+    app.failure_message(failureMessage);
     std::string pluginPath = defaultPluginPath();
     app.add_option("--plugin", pluginPath, "node plug-in to load")->capture_default_str();
     CommandLine line(app);

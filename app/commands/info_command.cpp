@@ -11,6 +11,7 @@
 #include "terminal_text.h"
 #include "vdb_inspect.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace vdbshade::app {
@@ -69,6 +70,11 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
         if (g.values.nonFinite)
             std::printf("    non-finite     %llu voxel%s (infinity or NaN), left out of the values\n",
                         static_cast<unsigned long long>(g.values.nonFinite), g.values.nonFinite == 1 ? "" : "s");
+        // Said when it is not the usual zero: a background that is not a
+        // number is read wherever a ray leaves the active voxels.
+        if (g.values.background && *g.values.background != 0.0)
+            std::printf("    background     %.6g%s\n", *g.values.background,
+                        std::isfinite(*g.values.background) ? "" : " (not finite: read outside the active voxels)");
         if (g.memoryBytes) std::printf("    memory         %s\n", formatBytes(g.memoryBytes).c_str());
     }
 }

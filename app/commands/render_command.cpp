@@ -185,11 +185,44 @@ private:
         const auto frameStart = std::chrono::steady_clock::now();
         VolumeRegion region;
         if (!start(number, region)) return failed(number);
+        if (!region.densityNote.empty() && region.densityNote != mDensityNote) {
+            mDensityNote = region.densityNote; // once, not for every frame of a sequence
+            mBar.clear();
+            mSession.log().note(mDensityNote);
+        }
         const ShadowPlan shadows = planShadows(mScene, region);
         if (const std::string problem = workProblemOf(region, shadows, number); !problem.empty()) {
             mBar.clear();
             return usage(problem);
         }
+        const FrameRequest request = requestFor(frames, i, region, shadows);
+        FrameResult result = renderFrame(mSession.universe(), mShader, request);
+        mEvaluations += result.evaluations;
+        if (!result.stopped.empty()) {
+            mBar.clear();
+            return usage(result.stopped);
+        }
+        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
+                      : result.emptySpace.why.empty() ? ""
+                                                      : "whole volume marched: " + result.emptySpace.why;
+        if (host::renderFailed()) return failed(number);
+        // Exposure and the tone curve in place: no second frame-sized buffer.
+        applyExposure(result.image, mArgs.exposure);
+        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
+        writeImage(result.image, path.string(), mArgs.floatExr,
+                   ImageRecord{number, mSession.log().tally().count(number), digest});
+        mWritten.push_back(path.string());
+        if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
+        return kExitOk;
+    }
+
+    /// The request that renders frame @a frames[i] of @a region with
+    /// @a shadows: its progress shown, its march said when it changes, its
+    /// limits checked while it renders.
+    FrameRequest requestFor(const std::vector<int>& frames, std::size_t i, const VolumeRegion& region,
+                            const ShadowPlan& shadows)
+    {
+        const int number = frames[i];
         FrameRequest request;
         request.scene = &mScene;
         request.frame = number;
@@ -208,20 +241,10 @@ private:
             std::fprintf(stderr, "vdbshade: frame %d: %s\n", number, escapeControls(march).c_str());
             std::fflush(stderr);
         };
-        FrameResult result = renderFrame(mSession.universe(), mShader, request);
-        mEvaluations += result.evaluations;
-        mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
-                      : result.emptySpace.why.empty() ? ""
-                                                      : "whole volume marched: " + result.emptySpace.why;
-        if (host::renderFailed()) return failed(number);
-        // Exposure and the tone curve in place: no second frame-sized buffer.
-        applyExposure(result.image, mArgs.exposure);
-        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
-        writeImage(result.image, path.string(), mArgs.floatExr,
-                   ImageRecord{number, mSession.log().tally().count(number), digest});
-        mWritten.push_back(path.string());
-        if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
-        return kExitOk;
+        request.check = [this, number, &region, &shadows](const FrameProgress& progress) {
+            return progressProblem(progress, region, shadows, number);
+        };
+        return request;
     }
 
     /// With --skip-existing, whether the image @a path of frame @a number,
@@ -326,12 +349,15 @@ private:
     /// take with @a shadows: beyond the caps of --max-steps and --max-samples, or, unless
     /// --no-limits, longer than the time limit at the rate this machine
     /// evaluates the frame's shader; or nothing.
-    std::string workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number) const
+    /// The lights of @a marched, though @a shadows caches them, are marched
+    /// from every step (see ShadowCaches::marched).
+    std::string workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number,
+                              const std::vector<std::size_t>& marched = {}) const
     {
         if (region.empty) return {};
         const MarchSettings& march = shadows.march();
-        const WorkEstimate work =
-            estimateWork(mScene, region, shadows, mSession.universe(), mShader, mSession.summary().nodesPerSample);
+        const WorkEstimate work = estimateWork(mScene, region, shadows, mSession.universe(), mShader,
+                                               mSession.summary().nodesPerSample, marched);
         const std::string frame = "frame " + std::to_string(number);
         if (const std::string problem = workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
             !problem.empty())
@@ -343,11 +369,45 @@ private:
         timed.noun = "shader samples";
         timed.nodesPerCount = work.nodesPerSample;
         timed.rate = measureRate(mSession.universe(), mShader, work.points, RAY_CAMERA, renderThreads(mArgs.threads));
+        std::string change = timeChange();
+        if (timed.rate.nodesPerEvaluation != work.nodesPerSample) change += ", link fewer paths to the same nodes";
+        return timeProblem(timed, kFrameTimeLimit, change + ", or pass --no-limits");
+    }
+
+    /// What to change for a frame that would take too long, but for the
+    /// links and --no-limits.
+    std::string timeChange() const
+    {
         std::string change = "lower --res or --samples, make the steps larger (--step and --shadow-step in voxels, "
                              "options.step and options.shadow_step in world units), take a first look with --preview";
         if (mScene.lights.size() > 1) change += ", use fewer lights";
-        if (timed.rate.nodesPerEvaluation != work.nodesPerSample) change += ", link fewer paths to the same nodes";
-        return timeProblem(timed, kFrameTimeLimit, change + ", or pass --no-limits");
+        return change;
+    }
+
+    /// What is wrong with frame @a number of @a region and @a shadows as it
+    /// renders (see FrameRequest::check): once its caches are filled, the
+    /// work of the lights whose shadows turned out coloured and are marched
+    /// from every step after all; then the caps, and unless --no-limits the
+    /// time, of its work so far; or nothing.
+    std::string progressProblem(const FrameProgress& progress, const VolumeRegion& region, const ShadowPlan& shadows,
+                                int number) const
+    {
+        if (progress.pixels == 0 && progress.caches && !progress.caches->marched().empty()) {
+            const std::vector<std::size_t> marched = progress.caches->marched();
+            if (std::string problem = workProblemOf(region, shadows, number, marched); !problem.empty())
+                return problem + " (light " + std::to_string(marched.front() + 1) + "'s shadows turned out coloured "
+                       "and a cache of them would be too large: they are marched from every step, as with "
+                       "--exact-shadows; a larger --shadow-step makes them cheaper)";
+        }
+        WorkSoFar work;
+        work.evaluations = double(progress.evaluations);
+        work.nodesPerSample = mSession.summary().nodesPerSample;
+        work.seconds = progress.seconds;
+        work.fraction = progress.totalPixels ? double(progress.pixels) / double(progress.totalPixels) : 0.0;
+        const std::string problem =
+            workProblemSoFar(work, WorkLimits{mArgs.maxSteps, mArgs.maxSamples},
+                             mArgs.noLimits ? nullptr : &kFrameTimeLimit, timeChange() + ", or pass --no-limits");
+        return problem.empty() ? problem : "frame " + std::to_string(number) + ": " + problem;
     }
 
     int failed(int number)
@@ -431,6 +491,7 @@ private:
     uint64_t mEvaluations = 0;
     std::string mEmptySpace; ///< how the last frame marched, for the summary
     std::string mMarch;      ///< the steps and shadows said last
+    std::string mDensityNote; ///< what was noted last of the density grid
     std::vector<std::string> mWritten;
     std::vector<int> mFailed; ///< frames whose grid file is no file
     std::size_t mSkipped = 0;

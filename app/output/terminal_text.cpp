@@ -1,6 +1,8 @@
 #include "terminal_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace vdbshade::app {
 
@@ -79,6 +81,23 @@ bool isUtf8(std::string_view text)
         i += length;
     }
     return true;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t most)
+{
+    const std::size_t n = std::min(a.size(), most), m = std::min(b.size(), most);
+    std::vector<std::size_t> row(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) row[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[m];
 }
 
 std::string shortened(const std::string& text, std::size_t limit)

@@ -18,6 +18,10 @@ std::string escapeControls(std::string_view text);
 /// Whether @a text is well-formed UTF-8 (what a JSON file can hold as text).
 bool isUtf8(std::string_view text);
 
+/// The Levenshtein distance between @a a and @a b, on at most @a most bytes
+/// of each: how near a mistyped name is to a known one.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t most = 128);
+
 /// @a text cut to @a limit bytes, with a note of how much was cut: messages
 /// from OpenVDB may quote a damaged file's names of any length.
 std::string shortened(const std::string& text, std::size_t limit = 300);

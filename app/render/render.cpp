@@ -133,10 +133,79 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// Watches a frame while it is traced: counts its pixels and shader
+/// evaluations, and asks the request's check, at most every few tens of
+/// milliseconds (a clock read per pixel, a lock tried only then), whether
+/// to stop.
+class FrameWatch
+{
+public:
+    FrameWatch(const FrameRequest& request, std::chrono::steady_clock::time_point start, uint64_t totalPixels,
+               const ShadowCaches& caches)
+        : mRequest(request), mStart(start), mTotalPixels(totalPixels), mCaches(caches),
+          mEvaluations(caches.evaluations())
+    {
+    }
+
+    /// Asks the check now; the first time, once the caches are filled.
+    void check()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        checkLocked(std::chrono::steady_clock::now());
+    }
+
+    /// Counts a pixel traced with @a evaluations shader evaluations.
+    void pixelDone(uint64_t evaluations)
+    {
+        mEvaluations += evaluations;
+        ++mPixels;
+        if (!mRequest.check) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now.time_since_epoch().count() < mNextCheck.load(std::memory_order_relaxed)) return;
+        std::unique_lock<std::mutex> lock(mMutex, std::try_to_lock);
+        if (lock) checkLocked(now);
+    }
+
+    bool stopped() const { return mStopped.load(std::memory_order_relaxed); }
+    uint64_t evaluations() const { return mEvaluations.load(); }
+    /// What the check answered when it stopped the frame.
+    std::string why() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWhy;
+    }
+
+private:
+    void checkLocked(std::chrono::steady_clock::time_point now)
+    {
+        mNextCheck = (now + std::chrono::milliseconds(50)).time_since_epoch().count();
+        if (!mRequest.check || stopped()) return;
+        FrameProgress p;
+        p.evaluations = mEvaluations.load();
+        p.seconds = std::chrono::duration<double>(now - mStart).count();
+        p.pixels = mPixels.load();
+        p.totalPixels = mTotalPixels;
+        p.caches = &mCaches;
+        mWhy = mRequest.check(p);
+        if (!mWhy.empty()) mStopped = true;
+    }
+
+    const FrameRequest& mRequest;
+    const std::chrono::steady_clock::time_point mStart;
+    const uint64_t mTotalPixels;
+    const ShadowCaches& mCaches;
+    std::atomic<uint64_t> mEvaluations;
+    std::atomic<uint64_t> mPixels{0};
+    std::atomic<std::chrono::steady_clock::rep> mNextCheck{0};
+    std::atomic<bool> mStopped{false};
+    mutable std::mutex mMutex;
+    std::string mWhy;
+};
+
 /// Traces the pixels of @a image through @a tracer, in tiles shared out
-/// among @a arena's threads; adds the shader evaluations to @a evaluations.
+/// among @a arena's threads, until @a watch stops the frame.
 void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena, const FrameRequest& request,
-                std::atomic<uint64_t>& evaluations)
+                FrameWatch& watch)
 {
     const int tilesX = (image.width + kTileSize - 1) / kTileSize;
     const int tilesY = (image.height + kTileSize - 1) / kTileSize;
@@ -147,11 +216,13 @@ void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena,
     auto renderTile = [&](int tile) {
         const int x0 = (tile % tilesX) * kTileSize;
         const int y0 = (tile / tilesX) * kTileSize;
-        uint64_t tileEvaluations = 0;
         for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y)
-            for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x)
-                tracer.trace(x, y, image.pixel(x, y), tileEvaluations);
-        evaluations += tileEvaluations;
+            for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x) {
+                if (watch.stopped()) return;
+                uint64_t pixelEvaluations = 0;
+                tracer.trace(x, y, image.pixel(x, y), pixelEvaluations);
+                watch.pixelDone(pixelEvaluations);
+            }
         ++tilesDone;
         if (request.progress) {
             std::lock_guard<std::mutex> lock(progressMutex);
@@ -195,10 +266,15 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     image.width = options.width;
     image.height = options.height;
     image.rgba.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0.0f);
-    std::atomic<uint64_t> evaluations{caches->evaluations()};
-    traceTiles(image, tracer, arena, request, evaluations);
+    FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches);
+    watch.check();
+    if (!watch.stopped()) traceTiles(image, tracer, arena, request, watch);
+    // Once more when the last tile is done: a frame shorter than the
+    // checks' interval is held to its limits all the same.
+    if (!watch.stopped()) watch.check();
 
-    result.evaluations = evaluations.load();
+    result.evaluations = watch.evaluations();
+    result.stopped = watch.why();
     result.seconds = secondsSince(start);
     return result;
 }

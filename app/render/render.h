@@ -29,6 +29,18 @@ private:
     int mWidth, mHeight;
 };
 
+/// How far a frame has got while it renders (see FrameRequest::check).
+struct FrameProgress
+{
+    uint64_t evaluations = 0; ///< shader evaluations so far, the shadow caches' included
+    double seconds = 0;       ///< since the frame started
+    uint64_t pixels = 0;      ///< traced so far
+    uint64_t totalPixels = 0; ///< of the frame
+    /// The frame's shadow caches, filled: the first check comes once they
+    /// are, before any pixel is traced.
+    const ShadowCaches* caches = nullptr;
+};
+
 struct FrameRequest
 {
     const SceneSettings* scene = nullptr;
@@ -45,6 +57,11 @@ struct FrameRequest
     /// Called once before the frame is traced with what it marches with:
     /// its steps and its shadows (see describeMarch).
     std::function<void(const std::string& march)> planned;
+    /// Called once the shadow caches are filled, then every few tens of
+    /// milliseconds while pixels are traced, never by two threads at once:
+    /// answers why the frame must stop short, or nothing to go on. Once it
+    /// answers, the tiles still to trace are not traced.
+    std::function<std::string(const FrameProgress&)> check;
 };
 
 struct FrameResult
@@ -57,6 +74,9 @@ struct FrameResult
     /// step marched its own shadow rays; empty when no light shines.
     std::string shadows;
     double cacheSeconds = 0; ///< filling the shadow caches
+    /// Why the frame stopped short (what check answered): its image is then
+    /// not whole. Empty when it was traced to the end.
+    std::string stopped;
 };
 
 

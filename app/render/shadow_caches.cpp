@@ -57,6 +57,7 @@ ShadowCaches::ShadowCaches(const ShadowPlan& plan, const ShadowMedium& medium)
         if (mCaches[i]) continue;
         if (!colour) colour = plan.colourLattice();
         if (colour->valid()) mCaches[i] = ShadowCache::fill(*colour, 3, medium, light, plan.march(), mEvaluations);
+        if (!mCaches[i]) mMarched.push_back(i);
     }
     mCached = std::size_t(std::count_if(mCaches.begin(), mCaches.end(), [](const auto& c) { return bool(c); }));
     mDescription = describe(plan);

@@ -88,6 +88,11 @@ public:
     }
     /// Whether any light's shadows come from a cache.
     bool any() const { return mCached > 0; }
+    /// The shining lights (by their place in the plan's lights) whose
+    /// shadows the plan caches but which are marched from every step all
+    /// the same: their shadows turned out coloured, and a colour lattice
+    /// would be too large.
+    std::vector<std::size_t> marched() const { return mMarched; }
     /// The shader evaluations that filling took.
     uint64_t evaluations() const { return mEvaluations; }
     /// What the shadows come from: "shadow cache: ..." with the lattices'
@@ -100,6 +105,7 @@ private:
 
     std::vector<std::unique_ptr<const ShadowCache>> mCaches; ///< per light; null where marched
     std::size_t mCached = 0;
+    std::vector<std::size_t> mMarched;
     uint64_t mEvaluations = 0;
     std::string mDescription;
 };

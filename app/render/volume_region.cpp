@@ -5,6 +5,7 @@
 #include <openvdb/openvdb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace vdbshade::app {
@@ -89,6 +90,19 @@ namespace {
 
 /// The region of @a source; with @a mapping and where empty space may be
 /// skipped, with the density grid's map.
+/// A note on the density grid @a grid (@a extent) whose background is not
+/// finite, or nothing.
+std::string backgroundNote(const openvdb::GridBase& grid, const GridExtent& extent)
+{
+    const ValueRange range = valueRangeOf(grid);
+    if (!range.background || std::isfinite(*range.background)) return {};
+    const double b = *range.background;
+    return extent.file + ": the background of grid '" + extent.grid + "' is " +
+           std::string(std::isnan(b) ? "nan" : b > 0 ? "inf" : "-inf") +
+           ": every point outside its active voxels reads it, and the pixels whose rays cross such points may "
+           "come out transparent or wrong";
+}
+
 VolumeRegion regionOf(const RegionSource& source, bool mapping)
 {
     VolumeRegion region;
@@ -138,6 +152,7 @@ VolumeRegion regionOf(const RegionSource& source, bool mapping)
         densityGrid = read.whole;
         densityError = read.wholeError;
     }
+    if (densityGrid) region.densityNote = backgroundNote(*densityGrid, source.density);
     std::string why = densityError;
     region.occupancy = mapDensity(densityGrid, source.density, region.bounds, why);
     region.emptySpace = region.occupancy ? EmptySpaceSkipping() : EmptySpaceSkipping{false, why};

@@ -52,6 +52,9 @@ struct VolumeRegion
     /// Skipped exactly when occupancy is set; otherwise why not (nothing
     /// said of an empty region).
     EmptySpaceSkipping emptySpace{false, {}};
+    /// What is amiss with the density grid that a render should note (a
+    /// background that is not finite); empty when nothing is.
+    std::string densityNote;
     /// The grid behind the shader's Density, when a scalar reader reads it
     /// and its class is level set: negative inside, which reads as no
     /// density at all.

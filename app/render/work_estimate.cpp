@@ -135,7 +135,8 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
 } // namespace
 
 WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const ShadowPlan& shadows,
-                          const host::Universe& universe, const Node* shader, double nodesPerSample)
+                          const host::Universe& universe, const Node* shader, double nodesPerSample,
+                          const std::vector<std::size_t>& marched)
 {
     WorkEstimate w;
     w.nodesPerSample = nodesPerSample;
@@ -153,9 +154,11 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         return w;
     }
     // With a shadow cache, the shadows cost the filling of the caches,
-    // whatever the camera rays do.
+    // whatever the camera rays do; a light whose cache could not be had
+    // marches its shadows from every step besides.
     if (shadows.cached()) {
         lights.clear();
+        for (std::size_t i : marched) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
     traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
@@ -164,10 +167,43 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     return w;
 }
 
+namespace {
+
+/// What to change for a frame over its caps, up to the option that raises
+/// the cap.
+const char* const kCapChange = "make the steps larger (options.step, options.shadow_step; 0 takes the "
+                               "density grid's voxel), give the scene smaller bounds, or raise the limit with ";
+/// Seconds a frame renders before the pace of its pixels says how long the
+/// rest would take: a pace from fewer is too rough.
+constexpr double kPaceSeconds = 2.0;
+
+} // namespace
+
+std::string workProblemSoFar(const WorkSoFar& work, const WorkLimits& limits, const TimeLimit* time,
+                             const std::string& change)
+{
+    const double nodes = work.evaluations * work.nodesPerSample;
+    const std::string traced = threeFigures(100.0 * work.fraction) + "% of its pixels traced";
+    if (!(nodes <= limits.nodeEvaluations))
+        return "more than " + threeFigures(limits.nodeEvaluations) + " node evaluations (" +
+               threeFigures(work.evaluations) + " shader samples of " + threeFigures(work.nodesPerSample) +
+               " node evaluations each, " + traced + "), more than the limit of " +
+               threeFigures(limits.nodeEvaluations) + ": stopped; lower the resolution or samples, " + kCapChange +
+               "--max-samples";
+    if (!time) return {};
+    if (work.seconds > time->seconds)
+        return "took more than " + formatDuration(time->seconds) + " here (" + traced + "), more than the limit of " +
+               time->text + ": stopped; " + change;
+    if (work.seconds < kPaceSeconds || !(work.fraction > 0)) return {};
+    const double whole = work.seconds / work.fraction;
+    if (!(whole > time->seconds)) return {};
+    return "would take about " + formatDuration(whole) + " here (" + traced + " in " +
+           formatDuration(work.seconds) + "), more than the limit of " + time->text + ": stopped; " + change;
+}
+
 std::string workProblem(const WorkEstimate& work, const MarchSettings& march, const WorkLimits& limits)
 {
-    const std::string change = "make the steps larger (options.step, options.shadow_step; 0 takes the "
-                               "density grid's voxel), give the scene smaller bounds, or raise the limit with ";
+    const std::string change = kCapChange;
     if (!(work.stepsPerRay <= limits.stepsPerRay) || !(work.shadowStepsPerRay <= limits.stepsPerRay)) {
         const bool camera = !(work.stepsPerRay <= limits.stepsPerRay);
         return "about " + threeFigures(camera ? work.stepsPerRay : work.shadowStepsPerRay) + " steps per " +

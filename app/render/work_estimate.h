@@ -9,6 +9,7 @@
 #include "shadow_caches.h"
 #include "volume_integrator.h"
 #include "scene_settings.h"
+#include "work_time.h"
 
 #include <string>
 #include <vector>
@@ -63,12 +64,35 @@ struct WorkLimits
 /// The work of a frame of @a scene over @a region with the march and shadows
 /// of @a shadows (planned for that region), each sample of @a shader
 /// evaluating @a nodesPerSample nodes. The universe must be updated for the
-/// frame.
+/// frame. The lights of @a marched (by their place in the plan's lights),
+/// though the plan caches their shadows, march shadow rays from every step
+/// (see ShadowCaches::marched), and are counted so.
 WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const ShadowPlan& shadows,
-                          const host::Universe& universe, const Node* shader, double nodesPerSample);
+                          const host::Universe& universe, const Node* shader, double nodesPerSample,
+                          const std::vector<std::size_t>& marched = {});
 
 /// What is wrong with a frame's estimate under @a limits, with what to
 /// change; an empty text when it is within them.
 std::string workProblem(const WorkEstimate& work, const MarchSettings& march, const WorkLimits& limits);
+
+/// A frame's work so far, while it renders.
+struct WorkSoFar
+{
+    double evaluations = 0; ///< shader evaluations
+    double nodesPerSample = 1;
+    double seconds = 0;
+    double fraction = 0; ///< of its pixels traced
+};
+
+/// What is wrong with a frame that has done @a work so far: past the cap of
+/// node evaluations of @a limits, or, when @a time is not null, past that
+/// limit, or well on its way (a frame that has run a few seconds and whose
+/// pixels traced so far, at the pace they took, leave the rest more than the
+/// limit); @a change says what to change for the time (naming --no-limits).
+/// An empty text when it is within them. The estimate beforehand misses
+/// what it does not sample (a volume thinner than the space between its
+/// rays), so the render checks this as it goes.
+std::string workProblemSoFar(const WorkSoFar& work, const WorkLimits& limits, const TimeLimit* time,
+                             const std::string& change);
 
 } // namespace vdbshade::app

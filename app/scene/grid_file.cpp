@@ -133,6 +133,7 @@ bool rangeOf(const openvdb::GridBase& base, ValueRange& range)
     openvdb::tree::DynamicNodeManager<const typename GridT::TreeType> nodes(grid->tree());
     nodes.reduceTopDown(op, /*threaded=*/true);
     range = op.range;
+    range.background = double(grid->background());
     return true;
 }
 
@@ -152,8 +153,10 @@ void summarise(openvdb::io::File& vdb, const std::string& readName, bool activeB
     const bool values = valueRanges && hasValueRange(meta.valueType()) && !(recorded && recorded->empty());
     if (!box && !values) return;
     const openvdb::GridBase::Ptr tree = vdb.readGrid(readName);
+    // Once the tree is read, its box wins over any recorded one, which may
+    // lie small as well as large.
+    grid.activeBox = tree->evalActiveVoxelBoundingBox();
     if (box) {
-        grid.activeBox = tree->evalActiveVoxelBoundingBox();
         grid.activeVoxels = tree->activeVoxelCount();
         grid.memoryBytes = tree->memUsage();
     }
@@ -187,6 +190,12 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
     read.metadata = read.whole ? read.whole : vdb.readGridMetadata(gridName);
     checkTransform(file, gridName, *read.metadata);
     if (!parts.activeBox) return;
+    // A grid read whole tells its box itself: a recorded box may lie small
+    // as well as large.
+    if (read.whole) {
+        read.activeBox = read.whole->evalActiveVoxelBoundingBox();
+        return;
+    }
     if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata)) {
         read.activeBox = *box;
         return;

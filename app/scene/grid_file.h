@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct ValueRange
     bool known = false;     ///< the grid is scalar and holds a finite active value
     double min = 0, max = 0;
     uint64_t nonFinite = 0; ///< active voxels holding an infinity or a NaN
+    /// The value of every inactive voxel, when the grid is scalar.
+    std::optional<double> background;
 };
 
 /// Whether grids of the value type @a valueType (OpenVDB's name) have a

@@ -3,6 +3,7 @@
 #include "frames.h"
 #include "grid_file.h"
 #include "plugin_nodes.h"
+#include "terminal_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,24 +70,6 @@ bool hasVdbExtension(const std::string& name)
 bool isFile(const std::string& path)
 {
     return checkGridFilePath(path).ok();
-}
-
-/// Levenshtein distance, on at most kMaxCompared bytes of each text.
-std::size_t editDistance(const std::string& a, const std::string& b)
-{
-    const std::size_t n = std::min(a.size(), kMaxCompared), m = std::min(b.size(), kMaxCompared);
-    std::vector<std::size_t> row(m + 1);
-    for (std::size_t j = 0; j <= m; ++j) row[j] = j;
-    for (std::size_t i = 1; i <= n; ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= m; ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[m];
 }
 
 constexpr uint64_t kNoNumber = ~uint64_t(0);
@@ -197,7 +180,7 @@ std::vector<std::string> nearestNames(const std::string& path, std::size_t count
         const uint64_t gap = number == kNoNumber || other == kNoNumber ? kNoNumber
                              : number > other                         ? number - other
                                                                       : other - number;
-        scored.emplace_back(editDistance(name, entry), gap, entry);
+        scored.emplace_back(editDistance(name, entry, kMaxCompared), gap, entry);
     }
     std::sort(scored.begin(), scored.end());
     std::vector<std::string> names;

@@ -215,6 +215,48 @@ TEST_F(MarchTest, SameImageWithOneAndTwoThreads)
     EXPECT_GT(alphaMax, 0.5f) << "the cube is in view";
 }
 
+// The frame's check is asked while the threads trace their tiles: what it
+// sees only grows, a check that lets the frame go changes no pixel, and one
+// that stops it is told apart in the result, once the last tile at the
+// latest.
+TEST_F(MarchTest, ACheckWatchesTheFrameWhileItsThreadsTrace)
+{
+    writeBoxGrid(dir / "cube.vdb", "density", 2.0f, openvdb::CoordBBox({-4, -3, -4}, {4, 5, 3}), 0.1);
+    app::SceneDesc scene = build(R"({
+        "options": {"width": 96, "height": 64, "samples": 4, "seed": 9},
+        "camera": {"position": [0.2, 0.3, 2], "look_at": [0, 0, 0], "fov": 45},
+        "lights": [{"direction": [1, -1, -0.5], "intensity": 5}],
+        "nodes": [
+        {"name": "r", "type": "VDBGridReaderScalar_ai",
+         "params": {"FilePath": ".", "FileName": "cube", "GridName": "density"}},
+        {"name": "s", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": {"link": "r"}}}]})");
+    app::FrameRequest request;
+    request.scene = &scene;
+    request.threads = 2;
+    const app::FrameResult unwatched = app::renderFrame(*universe, app::shaderNode(scene, *universe), request);
+
+    std::vector<app::FrameProgress> seen;
+    request.check = [&seen](const app::FrameProgress& p) {
+        seen.push_back(p);
+        return std::string();
+    };
+    const app::FrameResult watched = app::renderFrame(*universe, app::shaderNode(scene, *universe), request);
+    EXPECT_EQ(watched.image.rgba, unwatched.image.rgba);
+    EXPECT_TRUE(watched.stopped.empty());
+    ASSERT_GE(seen.size(), 2u) << "once before the first pixel, once after the last";
+    EXPECT_EQ(seen.front().pixels, 0u);
+    EXPECT_EQ(seen.back().pixels, 96u * 64u);
+    EXPECT_EQ(seen.back().evaluations, watched.evaluations);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].pixels, seen[i - 1].pixels);
+        EXPECT_GE(seen[i].evaluations, seen[i - 1].evaluations);
+        EXPECT_EQ(seen[i].totalPixels, 96u * 64u);
+    }
+
+    request.check = [](const app::FrameProgress& p) { return p.pixels > 0 ? std::string("enough") : std::string(); };
+    EXPECT_EQ(app::renderFrame(*universe, app::shaderNode(scene, *universe), request).stopped, "enough");
+}
+
 TEST(GridExtent, MissingFileOrGridIsAnError)
 {
     TempDir dir;
