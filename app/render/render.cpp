@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -86,13 +87,19 @@ struct PixelTracer
     const VolumeIntegrator& integrator;
     const PinholeCamera& camera;
     const RenderOptions& options;
-    const double* background; ///< r, g, b, alpha
+    const double* background; ///< r, g, b, alpha; null: none, the volume alone
     int frame;
 
-    /// Traces pixel (x, y) into @a px, the volume over the background with
-    /// alpha premultiplied; adds the shader evaluations to @a evaluations.
-    void trace(int x, int y, float* px, uint64_t& evaluations) const
+    /// Traces pixel (x, y) into @a image, with alpha premultiplied: the
+    /// volume over the background, and its passes when the image has them
+    /// (@a passes, sized to the lights, is the room to add them up in).
+    /// Adds the shader evaluations to @a evaluations.
+    void trace(int x, int y, Image& image, RayPasses* passes, uint64_t& evaluations) const
     {
+        if (passes) {
+            passes->emission = Vec3(0.0);
+            std::fill(passes->lights.begin(), passes->lights.end(), Vec3(0.0));
+        }
         Vec3 radiance(0.0), transmittance(0.0);
         for (int s = 0; s < options.samples; ++s) {
             PixelRandom random(options.seed, frame, x, y, s);
@@ -105,7 +112,7 @@ struct PixelTracer
                 u = (cell % k + random.uniform()) / k;
                 v = (cell / k + random.uniform()) / k;
             }
-            const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random);
+            const RaySample sample = integrator.trace(camera.ray(x + u, y + v), random, passes);
             radiance += sample.radiance;
             transmittance += sample.transmittance;
             evaluations += sample.evaluations;
@@ -113,13 +120,41 @@ struct PixelTracer
         radiance /= double(options.samples);
         transmittance /= double(options.samples);
         const double clear = (transmittance.x() + transmittance.y() + transmittance.z()) / 3.0;
-        const double* bg = background;
-        for (int c = 0; c < 3; ++c) px[c] = float(radiance[c] + transmittance[c] * bg[c] * bg[3]);
-        px[3] = float(1.0 - clear + clear * bg[3]);
+        float* px = image.pixel(x, y);
+        if (background) {
+            const double* bg = background;
+            for (int c = 0; c < 3; ++c) px[c] = float(radiance[c] + transmittance[c] * bg[c] * bg[3]);
+            px[3] = float(1.0 - clear + clear * bg[3]);
+        } else {
+            for (int c = 0; c < 3; ++c) px[c] = float(radiance[c]);
+            px[3] = float(1.0 - clear);
+        }
+        if (passes) storePasses(image, image.index(x, y), *passes, transmittance);
+    }
+
+    /// The passes of a pixel, summed over its samples, as their means.
+    void storePasses(Image& image, std::size_t index, const RayPasses& passes, const Vec3& transmittance) const
+    {
+        const auto store = [&](std::size_t layer, const Vec3& value) {
+            float* p = image.layers[layer].pixel(index);
+            for (int c = 0; c < 3; ++c) p[c] = float(value[c]);
+        };
+        const double perSample = 1.0 / double(options.samples);
+        store(0, passes.emission * perSample);
+        for (std::size_t i = 0; i < passes.lights.size(); ++i) store(1 + i, passes.lights[i] * perSample);
+        store(1 + passes.lights.size(), transmittance);
     }
 };
 
 } // namespace
+
+std::vector<std::string> framePassNames(std::size_t lights)
+{
+    std::vector<std::string> names = {"emission"};
+    for (std::size_t i = 0; i < lights; ++i) names.push_back("light" + std::to_string(i));
+    names.push_back("transmittance");
+    return names;
+}
 
 ShadowPlan planShadows(const SceneSettings& scene, const VolumeRegion& region)
 {
@@ -216,11 +251,13 @@ void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena,
     auto renderTile = [&](int tile) {
         const int x0 = (tile % tilesX) * kTileSize;
         const int y0 = (tile / tilesX) * kTileSize;
+        std::optional<RayPasses> passes;
+        if (!image.layers.empty()) passes.emplace(image.layers.size() - 2); // but emission and transmittance
         for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y)
             for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x) {
                 if (watch.stopped()) return;
                 uint64_t pixelEvaluations = 0;
-                tracer.trace(x, y, image.pixel(x, y), pixelEvaluations);
+                tracer.trace(x, y, image, passes ? &*passes : nullptr, pixelEvaluations);
                 watch.pixelDone(pixelEvaluations);
             }
         ++tilesDone;
@@ -261,11 +298,18 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
 
     const VolumeIntegrator integrator(medium, plan.lights(), &*caches);
     const PinholeCamera camera(scene.camera, options.width, options.height);
-    const PixelTracer tracer{integrator, camera, options, scene.background, request.frame};
+    const PixelTracer tracer{integrator, camera, options, request.look.overBackground ? scene.background : nullptr,
+                             request.frame};
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;
-    image.rgba.assign(std::size_t(image.width) * std::size_t(image.height) * 4, 0.0f);
+    const std::size_t pixels = std::size_t(image.width) * std::size_t(image.height);
+    image.rgba.assign(pixels * 4, 0.0f);
+    if (request.look.passes) {
+        const std::vector<std::string> names = framePassNames(plan.lights().size());
+        for (std::size_t i = 0; i < names.size(); ++i) // light but the last, the transmittance
+            image.layers.push_back(ImageLayer{names[i], i + 1 < names.size(), std::vector<float>(pixels * 3, 0.0f)});
+    }
     FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches);
     watch.check();
     if (!watch.stopped()) traceTiles(image, tracer, arena, request, watch);

@@ -41,11 +41,30 @@ struct FrameProgress
     const ShadowCaches* caches = nullptr;
 };
 
+/// What a frame's image holds: the volume over the scene's background (the
+/// preview look), or the volume alone over nothing, premultiplied, for a
+/// compositor; and whether it carries the passes that add up to its colour
+/// (see framePassNames).
+struct FrameLook
+{
+    bool overBackground = true;
+    bool passes = false;
+};
+
+/// The names of the passes of a frame lit by @a lights, in the order of
+/// Image::layers: "emission" (the shader's emission, its ambient term),
+/// "light0", "light1", ... (the light that each light of the scene scatters
+/// toward the camera), then "transmittance" (per channel, the mean over
+/// the pixel's samples, of which alpha is 1 minus the mean of the three).
+/// Every pass but the last is light, and they add up to the colour.
+std::vector<std::string> framePassNames(std::size_t lights);
+
 struct FrameRequest
 {
     const SceneSettings* scene = nullptr;
     int frame = 1;
     int threads = 0; ///< 0: every core
+    FrameLook look;
     /// The frame's region (see readRegion), read beforehand; null: read here.
     const VolumeRegion* region = nullptr;
     /// Its shadows (see planShadows), planned beforehand for that region;

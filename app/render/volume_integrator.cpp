@@ -137,7 +137,7 @@ VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalL
 {
 }
 
-RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
+RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random, RayPasses* passes) const
 {
     RaySample sample;
     const double jitter = random.uniform();
@@ -149,21 +149,40 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random) const
     for (std::size_t i = 0; i < caches.size(); ++i)
         if (const ShadowCache* cache = mCaches->of(i)) caches[i].emplace(*cache);
     region.forEachRun(ray, span, [&](const Interval& run) {
-        return steps.visitIn(run, [&](double a, double b) { return shadeStep(ray, a, b, random, caches, sample); });
+        return steps.visitIn(
+            run, [&](double a, double b) { return shadeStep(ray, a, b, random, caches, sample, passes); });
     });
     return sample;
 }
 
 bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
-                                 RaySample& sample) const
+                                 RaySample& sample, RayPasses* passes) const
 {
     const double dt = b - a;
     const Vec3 p = ray.at(0.5 * (a + b));
     const ShaderGlobals sg = mMedium.shade(p);
     ++sample.evaluations;
 
+    // Source and extinction held constant over the step: the step adds
+    // source * (1 - exp(-sigma dt)) / sigma, and keeps exp(-sigma dt). A
+    // channel with the extinction of the one before reuses its exponentials.
     const Vec3 sigma = extinction(sg);
+    Vec3 kept(1.0), weight(dt);
+    for (int c = 0; c < 3; ++c) {
+        if (c > 0 && sigma[c] == sigma[c - 1]) {
+            kept[c] = kept[c - 1];
+            weight[c] = weight[c - 1];
+            continue;
+        }
+        const double tau = sigma[c] * dt;
+        kept[c] = std::exp(-tau);
+        weight[c] = tau > 0.0 ? -std::expm1(-tau) / sigma[c] : dt;
+    }
+    // What a source adds to the ray over the step, per channel.
+    const Vec3 reach = sample.transmittance * weight;
+
     Vec3 source = (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
+    if (passes) passes->emission += reach * source;
     const Vec3 scattering = scatteringOf(sg);
     if (scattering != Vec3(0.0)) {
         for (std::size_t i = 0; i < mLights.size(); ++i) {
@@ -175,22 +194,15 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
             const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
             const Vec3 shadow = i < caches.size() && caches[i] ? caches[i]->at(p)
                                                                 : shadowTransmittance(p, light, random, sample.evaluations);
-            source += scattering * irradiance * shadow * phase;
+            const Vec3 scattered = scattering * irradiance * shadow * phase;
+            source += scattered;
+            if (passes) passes->lights[i] += reach * scattered;
         }
     }
 
-    // Source and extinction held constant over the step: the step adds
-    // source * (1 - exp(-sigma dt)) / sigma, and keeps exp(-sigma dt). A
-    // channel with the extinction of the one before reuses its exponentials.
-    double kept = 1.0, weight = dt;
     for (int c = 0; c < 3; ++c) {
-        if (c == 0 || sigma[c] != sigma[c - 1]) {
-            const double tau = sigma[c] * dt;
-            kept = std::exp(-tau);
-            weight = tau > 0.0 ? -std::expm1(-tau) / sigma[c] : dt;
-        }
-        sample.radiance[c] += sample.transmittance[c] * source[c] * weight;
-        sample.transmittance[c] *= kept;
+        sample.radiance[c] += sample.transmittance[c] * source[c] * weight[c];
+        sample.transmittance[c] *= kept[c];
     }
     return !below(sample.transmittance, settings().cutoff);
 }

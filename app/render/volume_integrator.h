@@ -99,6 +99,17 @@ struct RaySample
     uint64_t evaluations = 0; ///< shader evaluations made, shadow rays included
 };
 
+/// What a ray's radiance holds of each source of light, for the passes of
+/// an image: the shader's emission (its ambient term) and each light's
+/// scattering, each attenuated as the radiance is; they add up to it.
+struct RayPasses
+{
+    explicit RayPasses(std::size_t lightCount) : lights(lightCount, Vec3(0.0)) {}
+
+    Vec3 emission{0.0};
+    std::vector<Vec3> lights; ///< in the order of the integrator's lights
+};
+
 /// The scattering that a shader answered, per channel; zero where it is
 /// negative or not a number. Only where it is not zero does the march cast
 /// shadow rays.
@@ -151,8 +162,10 @@ public:
     VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalLight> lights,
                      const ShadowCaches* caches = nullptr);
 
-    /// Radiance and transmittance along a camera ray. Thread-safe.
-    RaySample trace(const Ray& ray, PixelRandom& random) const;
+    /// Radiance and transmittance along a camera ray; when @a passes is
+    /// given, its sources are added to it too (the radiance is the same
+    /// either way). Thread-safe.
+    RaySample trace(const Ray& ray, PixelRandom& random, RayPasses* passes = nullptr) const;
 
     /// Transmittance from @a p toward a light, shaded as a shadow ray.
     Vec3 shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
@@ -164,10 +177,11 @@ public:
 private:
     using CacheReaders = std::vector<std::optional<ShadowCache::Reader>>;
 
-    /// Shades the step [a, b] of a camera ray into @a sample; returns false
-    /// once the ray is opaque.
+    /// Shades the step [a, b] of a camera ray into @a sample (and its
+    /// sources into @a passes, when given); returns false once the ray is
+    /// opaque.
     bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
-                   RaySample& sample) const;
+                   RaySample& sample, RayPasses* passes) const;
 
     VolumeMedium mMedium;
     std::vector<DirectionalLight> mLights;
