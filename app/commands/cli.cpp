@@ -354,6 +354,15 @@ void addTaskOptions(CLI::App& cmd, RenderRequest& r)
             r.exposure = stops;
         },
         "brighten (or darken, below 0) by this many stops");
+    cmd.add_option_function<std::string>(
+        "--background",
+        [command = cmd.get_name(), &r](const std::string& text) {
+            if (text == "scene") r.background = PngBackground::Scene;
+            else if (text == "transparent") r.background = PngBackground::Transparent;
+            else throw Refusal(command, "--background " + text + ": expected scene or transparent");
+        },
+        "what a PNG's volume lies over: scene (its background, the default) or transparent (straight alpha); "
+        "an EXR always holds the volume alone");
     addMarchOptions(cmd, r.march);
     addUpAxis(cmd, r.up,
               "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer uses; "
@@ -657,6 +666,7 @@ std::vector<std::string> RenderRequest::toArgv() const
     flag(quiet, "--quiet");
     flag(allowWarnings, "--allow-warnings");
     if (exposure != 0) argv.push_back("--exposure=" + numberText(exposure));
+    if (background == PngBackground::Transparent) argv.push_back("--background=transparent");
     flag(skipExisting, "--skip-existing");
     return argv;
 }

@@ -64,6 +64,11 @@ struct MarchArgs
     bool exactShadows = false; ///< a shadow ray from every step, not the shadow cache
 };
 
+/// What a PNG's volume lies over (--background): the scene's background,
+/// the preview look, or nothing, with straight alpha. An EXR always holds
+/// the volume alone, premultiplied, whichever is asked.
+enum class PngBackground { Scene, Transparent };
+
 /// A render as the command line asks for it. Submit takes the same request
 /// and hands it on to its tasks through toArgv.
 struct RenderRequest
@@ -84,6 +89,7 @@ struct RenderRequest
     std::optional<Resolution> resolution; ///< none: the scene's
     int samples = 0;        ///< per pixel; 0: the scene's
     double exposure = 0.0;  ///< stops
+    PngBackground background = PngBackground::Scene;
     std::optional<UpAxis> up; ///< up axis for automatic framing; none: the cache's own, else y
     std::string density;     ///< of a .vdb input: the density grid; empty: chosen
     std::string temperature; ///< of a .vdb input: the fire grid; empty: chosen

@@ -83,6 +83,17 @@ int usage(const std::string& message)
     return usageError("render", message);
 }
 
+/// What an image of @a format holds: an EXR, the volume alone for a
+/// compositor with the passes beside it; a PNG, the volume over the
+/// scene's background or, with --background transparent, alone.
+FrameLook frameLookOf(ImageFormat format, PngBackground background)
+{
+    FrameLook look;
+    look.overBackground = format == ImageFormat::Png && background == PngBackground::Scene;
+    look.passes = format == ImageFormat::Exr;
+    return look;
+}
+
 /// What of a render, beside a frame's number and files, makes its image: the
 /// scene as built (every node's parameters in @a universe, --set's
 /// included, and the settings after the command line's and after the
@@ -132,7 +143,12 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
         for (const Vec3& v : {scene.bounds->min(), scene.bounds->max()}) vec(v);
     }
     s << "\nshader " << scene.shader << "\nexposure " << args.exposure << "\nformat "
-      << (format == ImageFormat::Png ? "png" : args.floatExr ? "exr float" : "exr half") << "\n";
+      << (format == ImageFormat::Png ? "png" : args.floatExr ? "exr float" : "exr half");
+    const FrameLook look = frameLookOf(format, args.background);
+    if (!look.overBackground) s << ", the volume alone";
+    if (look.passes)
+        for (const std::string& pass : framePassNames(scene.lights.size())) s << ' ' << pass;
+    s << "\n";
     return s.str();
 }
 
@@ -227,6 +243,7 @@ private:
         request.scene = &mScene;
         request.frame = number;
         request.threads = mArgs.threads;
+        request.look = frameLookOf(mFormat, mArgs.background);
         request.region = &region;
         request.shadows = &shadows;
         request.progress = [this, i, &frames](int done, int total) {
@@ -519,7 +536,8 @@ int renderCommand(const RenderRequest& args)
     session->summary(); // a scene without a shader fails here, before any frame
 
     // The image buffers of a frame, against what the machine has left.
-    const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr);
+    const std::size_t passes = frameLookOf(format, args.background).passes ? framePassNames(scene.lights.size()).size() : 0;
+    const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr, passes);
     const uint64_t available = availableMemory();
     if (available > 0 && needed > available)
         return usage("a frame of " + std::to_string(scene.options.width) + "x" + std::to_string(scene.options.height) +

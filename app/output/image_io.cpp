@@ -6,9 +6,9 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
-#include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <Imath/half.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -185,11 +185,27 @@ struct ExrHeader
     std::optional<std::string> record;
     bool dataWindowFound = false;
     int32_t dataWindow[4] = {}; ///< xMin, yMin, xMax, yMax
+    std::size_t channels = 0;   ///< in its channel list
 };
 
 int32_t readLittleEndian(const unsigned char* p)
 {
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+/// The channels in the channel list of @a size bytes at @a at in @a head:
+/// each a name and its terminator, then 16 bytes of type and sampling; a
+/// terminator ends the list.
+std::size_t countExrChannels(const std::string& head, std::size_t at, std::size_t size)
+{
+    constexpr std::size_t kChannelFields = 16;
+    std::size_t count = 0;
+    for (const std::size_t end = at + size; at < end && head[at] != '\0'; ++count) {
+        const std::size_t nameEnd = head.find('\0', at);
+        if (nameEnd == std::string::npos || nameEnd >= end) break;
+        at = nameEnd + 1 + kChannelFields;
+    }
+    return count;
 }
 
 /// The header of a single-part scan-line EXR file whose leading bytes are
@@ -214,6 +230,7 @@ std::optional<ExrHeader> readExrHeader(const std::string& head, const std::strin
         const std::size_t value = typeEnd + 5;
         if (size < 0 || std::size_t(size) > head.size() - value) return std::nullopt;
         if (name == key && type == "string") header.record = std::string(head, value, std::size_t(size));
+        if (name == "channels" && type == "chlist") header.channels = countExrChannels(head, value, std::size_t(size));
         if (name == "dataWindow" && type == "box2i" && size == 16) {
             header.dataWindowFound = true;
             for (int i = 0; i < 4; ++i) header.dataWindow[i] = readLittleEndian(bytes + value + 4 * std::size_t(i));
@@ -250,13 +267,15 @@ std::string exrDamage(const std::string& path, int width, int height)
 }
 
 /// The most bytes that writeImage writes for an image of @a width x
-/// @a height: its pixels at their widest (four float channels for an EXR,
-/// four bytes for a PNG) as if they did not compress at all, doubled, with
-/// room for the header and a line table.
-uintmax_t largestImageBytes(ImageFormat format, int width, int height)
+/// @a height: its pixels at their widest (for an EXR, a float for each of
+/// @a exrChannels, the beauty's and the passes'; four bytes for a PNG) as if
+/// they did not compress at all, doubled, with room for the header and a
+/// line table.
+uintmax_t largestImageBytes(ImageFormat format, int width, int height, std::size_t exrChannels)
 {
     const uintmax_t pixels = uintmax_t(width) * uintmax_t(height);
-    const uintmax_t raw = format == ImageFormat::Exr ? pixels * 16 + uintmax_t(height) * 16 : pixels * 4 + uintmax_t(height);
+    const uintmax_t raw = format == ImageFormat::Exr ? pixels * 4 * exrChannels + uintmax_t(height) * 16
+                                                     : pixels * 4 + uintmax_t(height);
     return 2 * raw + kImageHeaderBytes;
 }
 
@@ -295,6 +314,27 @@ std::vector<char> encodePng(const Image& image, const std::string& path)
     throw ImageWriteError(path + ": cannot write the PNG image: " + why);
 }
 
+/// Adds the @a count interleaved channels at @a base (@a count values of
+/// @a type a pixel) to @a header and @a buffer, named @a prefix + "R", "G",
+/// "B" and "A" in turn.
+void addExrChannels(Imf::Header& header, Imf::FrameBuffer& buffer, int width, const char* base, Imf::PixelType type,
+                    int count, const std::string& prefix)
+{
+    static const char* const kNames[] = {"R", "G", "B", "A"};
+    const std::size_t size = type == Imf::HALF ? sizeof(half) : sizeof(float);
+    const std::size_t xStride = std::size_t(count) * size;
+    const std::size_t yStride = xStride * std::size_t(width);
+    for (int c = 0; c < count; ++c) {
+        const std::string name = prefix + kNames[c];
+        header.channels().insert(name, Imf::Channel(type));
+        // OpenEXR only reads through the slice's pointer while it writes.
+        buffer.insert(name, Imf::Slice(type, const_cast<char*>(base + std::size_t(c) * size), xStride, yStride));
+    }
+}
+
+/// The image as an EXR file: its RGBA, then each pass as the layer of its
+/// name ("emission.R", ...), all of one type. OpenEXR writes a channel only
+/// from values of its own type: half channels are written from a half copy.
 std::vector<char> encodeExr(const Image& image, const std::string& path, bool floatChannels,
                             const ImageRecord& record)
 {
@@ -302,27 +342,21 @@ std::vector<char> encodeExr(const Image& image, const std::string& path, bool fl
     try {
         Imf::Header header(image.width, image.height);
         header.insert(kImageRecordKey, Imf::StringAttribute(recordText(record)));
-        if (!floatChannels) {
-            std::vector<Imf::Rgba> pixels(std::size_t(image.width) * std::size_t(image.height));
-            for (std::size_t i = 0; i < pixels.size(); ++i) {
-                const float* p = &image.rgba[i * 4];
-                pixels[i] = Imf::Rgba(p[0], p[1], p[2], p[3]);
-            }
-            Imf::RgbaOutputFile file(stream, header, Imf::WRITE_RGBA);
-            file.setFrameBuffer(pixels.data(), 1, std::size_t(image.width));
-            file.writePixels(image.height);
-        } else {
-            const char* const names[] = {"R", "G", "B", "A"};
-            for (const char* name : names) header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-            Imf::OutputFile file(stream, header);
-            Imf::FrameBuffer buffer;
-            const std::size_t xStride = 4 * sizeof(float);
-            const std::size_t yStride = xStride * std::size_t(image.width);
-            for (int c = 0; c < 4; ++c)
-                buffer.insert(names[c], Imf::Slice(Imf::FLOAT, (char*)(image.rgba.data() + c), xStride, yStride));
-            file.setFrameBuffer(buffer);
-            file.writePixels(image.height);
-        }
+        const Imf::PixelType type = floatChannels ? Imf::FLOAT : Imf::HALF;
+        std::vector<std::vector<half>> halves; // one for the beauty and each layer, when half
+        const auto base = [&](const std::vector<float>& values) {
+            if (floatChannels) return reinterpret_cast<const char*>(values.data());
+            halves.emplace_back(values.begin(), values.end());
+            return reinterpret_cast<const char*>(halves.back().data());
+        };
+        halves.reserve(1 + image.layers.size()); // the planes don't move once made
+        Imf::FrameBuffer buffer;
+        addExrChannels(header, buffer, image.width, base(image.rgba), type, 4, "");
+        for (const ImageLayer& layer : image.layers)
+            addExrChannels(header, buffer, image.width, base(layer.rgb), type, 3, layer.name + ".");
+        Imf::OutputFile file(stream, header);
+        file.setFrameBuffer(buffer);
+        file.writePixels(image.height);
     } catch (const std::exception& e) {
         throw ImageWriteError(path + ": cannot write the EXR image: " + e.what());
     }
@@ -388,7 +422,13 @@ std::string imageDamage(const std::string& path, int width, int height)
     if (!imageFormatOf(path, format) || !std::filesystem::is_regular_file(path, ec)) return "is not an image file";
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return "can't be read";
-    if (size > largestImageBytes(format, width, height))
+    // An EXR's channels as its header lists them, when it has one; the
+    // beauty's four otherwise (its header is then found wanting below).
+    std::size_t channels = 4;
+    if (format == ImageFormat::Exr)
+        if (const std::optional<ExrHeader> header = readExrHeader(leadingBytes(path, kImageHeaderBytes), kImageRecordKey))
+            channels = header->channels;
+    if (size > largestImageBytes(format, width, height, channels))
         return "is larger than any image of " + std::to_string(width) + "x" + std::to_string(height);
     if (format == ImageFormat::Exr) return exrDamage(path, width, height);
     std::ifstream in(path, std::ios::binary);

@@ -81,12 +81,14 @@ uint64_t rlimitAvailable()
 
 } // namespace
 
-uint64_t imageBufferBytes(int width, int height, ImageFormat format, bool floatExr)
+uint64_t imageBufferBytes(int width, int height, ImageFormat format, bool floatExr, std::size_t passes)
 {
     const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
-    uint64_t perPixel = 4 * sizeof(float);                    // the rendered image
-    if (format == ImageFormat::Png) perPixel += 4;            // 8-bit RGBA
-    else if (!floatExr) perPixel += 4 * 2;                    // half RGBA
+    uint64_t perPixel = 4 * sizeof(float);              // the rendered image
+    if (format == ImageFormat::Png) return pixels * (perPixel + 4); // and 8-bit RGBA
+    const uint64_t channels = 4 + 3 * uint64_t(passes);
+    perPixel = channels * sizeof(float);                // the image with its passes
+    if (!floatExr) perPixel += channels * 2;            // their half copy
     return pixels * perPixel;
 }
 

@@ -29,6 +29,9 @@ void applyExposure(Image& image, double ev)
     const float scale = float(std::exp2(ev));
     for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
         for (int c = 0; c < 3; ++c) image.rgba[i + c] *= scale;
+    for (ImageLayer& layer : image.layers)
+        if (layer.light)
+            for (float& v : layer.rgb) v *= scale;
 }
 
 } // namespace vdbshade::app

@@ -27,7 +27,8 @@ float toneCurve(float linear);
 /// stays. Pixels without coverage (alpha 0) are left as they are.
 void applyPngToneCurve(Image& image);
 
-/// Scales every pixel's colour by 2^@a ev; alpha stays.
+/// Scales every pixel's colour, and its passes of light, by 2^@a ev; alpha
+/// and the transmittance stay.
 void applyExposure(Image& image, double ev);
 
 } // namespace vdbshade::app
