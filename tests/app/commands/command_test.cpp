@@ -212,7 +212,7 @@ TEST_F(CommandTest, NodeWarningsMeanExitThreeWithNotesAndASummary)
 
 TEST_F(CommandTest, FrameTooLargeForTheMemoryIsRefusedBeforeRendering)
 {
-    const uint64_t needed = app::imageBufferBytes(65536, 65536, app::ImageFormat::Png, false);
+    const uint64_t needed = app::imageBufferBytes(65536, 65536, app::ImageFormat::Png, false, 0);
     const uint64_t available = app::availableMemory();
     if (available == 0 || available >= needed) GTEST_SKIP() << "this machine could hold a 65536x65536 frame";
     const std::string size = "\"width\": 32, \"height\": 24";
@@ -339,7 +339,7 @@ TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
 TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)
 {
     ASSERT_EQ(vdbshade(dir, "render scene.json -o img.exr --float -q").status, 0);
-    ASSERT_EQ(vdbshade(dir, "render scene.json -o img.png -q").status, 0);
+    ASSERT_EQ(vdbshade(dir, "render scene.json -o img.png --background transparent -q").status, 0);
     ASSERT_EQ(vdbshade(dir, "render scene.json -o half.exr -q").status, 0);
 
     Imf::RgbaInputFile exr((dir / "img.exr").string().c_str());
@@ -361,12 +361,14 @@ TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)
     int covered = 0, background = 0;
     for (std::size_t i = 0; i < linear.size(); ++i) {
         const float alpha = linear[i].a;
-        // The background's alpha (0.5) where no volume is, more where it is.
-        if (alpha > 0.9f) ++covered;
-        if (std::abs(alpha - 0.5f) < 1e-3f) ++background;
+        // The volume alone: nothing where no volume is.
+        if (alpha > 0.3f) ++covered;
+        if (alpha == 0.0f) ++background;
         // Read through half: off by its rounding, plus the 8-bit rounding.
         EXPECT_NEAR(png[i * 4 + 3], alpha * 255.0f, 0.5f + 255.0f / 2048) << "pixel " << i;
-        // PNG colour is straight: the EXR's premultiplied colour over alpha.
+        // PNG colour is straight: the EXR's premultiplied colour over alpha
+        // (of which half's rounding, over a thin edge's alpha, is coarse).
+        if (alpha < 0.1f) continue;
         EXPECT_NEAR(png[i * 4 + 1], app::encodeSrgb8(app::toneCurve(float(linear[i].g) / alpha)), 1.0f) << "pixel " << i;
     }
     EXPECT_GT(covered, 0);
@@ -750,7 +752,7 @@ TEST_F(CommandTest, SkipExistingRendersAgainWhatWasMadeOtherwiseOrIsNotWhole)
          },
          "", "is damaged: the CRC of its IDAT chunk"},
         {"older.png",
-         [&] { app::writeImage(app::Image{32, 24, std::vector<float>(32 * 24 * 4)}, (dir / "older.png").string(),
+         [&] { app::writeImage(app::Image{32, 24, std::vector<float>(32 * 24 * 4), {}}, (dir / "older.png").string(),
                                false, app::ImageRecord{1, 0, ""}); },
          "", "holds no record of what it was rendered from"},
         // Records forged to match: of an image of four billion pixels,
