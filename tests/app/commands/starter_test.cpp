@@ -275,11 +275,11 @@ TEST_F(StarterTest, RenderOfAVdbFileFramesTheVolumeAndMakesTheTemperatureGlow)
     const std::vector<Imf::Rgba> px = readExr(dir / "img.0001.exr", w, h);
     ASSERT_EQ(w, 64);
     ASSERT_EQ(h, 48);
-    // The whole slab in the picture with a margin: lit in the middle, the
-    // starter scene's opaque background (0.02, 0.02, 0.025) along every edge.
+    // The whole slab in the picture with a margin: lit in the middle,
+    // nothing along every edge (an EXR holds the volume alone).
     auto off = [&](int x, int y) {
         const Imf::Rgba& p = px[std::size_t(y * w + x)];
-        return std::abs(float(p.r) - 0.02f) + std::abs(float(p.g) - 0.02f) + std::abs(float(p.b) - 0.025f);
+        return std::abs(float(p.r)) + std::abs(float(p.g)) + std::abs(float(p.b));
     };
     EXPECT_GT(off(w / 2, h / 2), 0.05f);
     float edge = 0.0f;
@@ -405,8 +405,8 @@ Picture look(const std::filesystem::path& exr)
     Picture pic;
     const std::vector<Imf::Rgba> px = readExr(exr, w, h);
     for (const Imf::Rgba& p : px) {
-        // The starter scene's background is opaque: (0.02, 0.02, 0.025).
-        const float off = std::abs(float(p.r) - 0.02f) + std::abs(float(p.g) - 0.02f) + std::abs(float(p.b) - 0.025f);
+        // An EXR holds the volume alone: its background is nothing.
+        const float off = std::abs(float(p.r)) + std::abs(float(p.g)) + std::abs(float(p.b));
         pic.covered += off > 0.01f ? 1.0f / float(px.size()) : 0.0f;
         pic.nearWhite += std::min({float(p.r), float(p.g), float(p.b)}) > 0.9f;
         pic.glow = std::max(pic.glow, float(p.r) - float(p.b));
