@@ -54,11 +54,16 @@ void noteNonFinite(const std::filesystem::path& file, const GridInfo& grid, std:
                     "settings are drawn from");
 }
 
-ojson reader(const std::string& name, const std::string& path, const std::string& fileName, const std::string& grid)
+ojson reader(const std::string& name, const std::string& folder, const std::string& fileName, const std::string& grid)
 {
+    const nodes::ReaderPath path = nodes::readerPathOf(folder, fileName);
+    if (path.moved.find("$F") != std::string::npos)
+        throw SceneError("the folder '" + folder + "' holds a '\\', which the grid readers take for a separator, " +
+                         "and \"$F\", which they take for the frame number, in '" + path.moved +
+                         "': no reader can name it; rename it");
     return ojson{{"name", name},
                  {"type", nodes::kScalarReader},
-                 {"params", {{nodes::kFilePath, path}, {nodes::kFileName, fileName}, {nodes::kGridName, grid}}}};
+                 {"params", {{nodes::kFilePath, path.filePath}, {nodes::kFileName, path.fileName}, {nodes::kGridName, grid}}}};
 }
 
 } // namespace
