@@ -2,9 +2,10 @@
 // selector byte of its grid (see reader_input.h):
 // - SEED_DIR, what the fuzzer mutates: tiny grids of each value type and
 //   each way of writing them, one leaf and one tile each, about 10 KB a file;
-//   and the shapes of hostile files, each as small: recorded bounds that lie,
-//   a root count of billions, many grids sharing names, infinities and NaNs
-//   among the values, transforms of degenerate voxels.
+//   and the shapes of hostile files, each as small: recorded bounds that lie
+//   (wide, inverted, small), a background that is NaN, a root count of
+//   billions, many grids sharing names, infinities and NaNs among the
+//   values, transforms of degenerate voxels.
 //   Every input costs about as much to read as it is long, and mutations
 //   and cross-overs of large files stay large, so the seeds are kept small;
 // - REPLAY_DIR, read once before fuzzing: the small grid files of the
@@ -153,8 +154,11 @@ std::vector<SmallGridFile> WriteHostileGridFiles(const std::filesystem::path& di
     };
     const auto none = [](std::string&) { return true; };
 
-    // Recorded bounds of +-2^31, and turned inside out.
-    for (const auto& [name, lo, hi] : {std::tuple{"wide", INT_MIN, INT_MAX}, std::tuple{"inverted", 100, -100}}) {
+    // Recorded bounds of +-2^31, turned inside out, and one voxel of the
+    // grid's sixteen by eight by eight: a box that lies small, which only the
+    // tree can tell.
+    for (const auto& [name, lo, hi] : {std::tuple{"wide", INT_MIN, INT_MAX}, std::tuple{"inverted", 100, -100},
+                                       std::tuple{"small", 0, 0}}) {
         add(std::string("hostile_bbox_") + name + ".vdb", {density()}, [lo = lo, hi = hi](std::string& bytes) {
             // The name, the type name "vec3i", the value's size, the value.
             const openvdb::Vec3i min(lo), max(hi);
@@ -186,6 +190,11 @@ std::vector<SmallGridFile> WriteHostileGridFiles(const std::filesystem::path& di
     nonFinite->tree().setValue(openvdb::Coord(3, 1, 1), std::numeric_limits<float>::quiet_NaN());
     nonFinite->tree().addTile(1, openvdb::Coord(16, 0, 0), inf, /*active=*/true);
     add("hostile_non_finite.vdb", {nonFinite}, none);
+    // A background that is not a number: every point outside the active
+    // voxels reads NaN.
+    auto nanBackground = TinyGrid<openvdb::FloatGrid>("density", std::numeric_limits<float>::quiet_NaN(), 1.5f, 0.5);
+    nanBackground->setTransform(openvdb::math::Transform::createLinearTransform(0.5));
+    add("hostile_background_nan.vdb", {nanBackground}, none);
     // Voxels of 0, NaN, infinity and 1e-30: the scale, the voxel size, the
     // inverse, its square and half of it, as a uniform scale map stores them.
     for (const auto& [name, scale] : {std::pair{"zero", 0.0}, std::pair{"nan", std::nan("")},

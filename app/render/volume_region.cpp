@@ -39,9 +39,9 @@ void setExtent(const GridRead& read, GridExtent& extent)
 /// result, whatever the reason.
 GridRead readGridOnce(const std::string& file, const std::string& grid, bool whole)
 {
+    if (whole) return readGrid(file, grid, kTreeBox);
     GridParts parts;
     parts.activeBox = true;
-    parts.whole = whole;
     return readGrid(file, grid, parts);
 }
 

@@ -419,6 +419,12 @@ std::string patternFiles(const std::filesystem::path& pattern, int width, std::s
 
 } // namespace
 
+std::filesystem::path FileSequence::fileOf(int at) const
+{
+    std::string name = fileName;
+    return directory / (ExpandFrameToken(name, at) + ".vdb");
+}
+
 FileSequence findSequence(const std::filesystem::path& file)
 {
     std::vector<SequenceMember> members;

@@ -163,6 +163,8 @@ struct FileSequence
     int frame = 1;           ///< the given file's frame (1 when not a sequence)
 
     bool isSequence() const { return !frames.empty(); }
+    /// The file of frame @a at, as a reader composes it from fileName.
+    std::filesystem::path fileOf(int at) const;
 };
 
 /// Looks for the files of @a file's sequence: the same name with another

@@ -124,6 +124,12 @@ struct GridParts
     bool valueRange = false;
 };
 
+/// What frames a grid: its active box as its own tree gives it, the grid
+/// read whole (a recorded box may lie small as well as large). The render
+/// reads its density so, and the starter scene's camera frames the density
+/// so.
+inline constexpr GridParts kTreeBox{/*activeBox=*/true, /*whole=*/true, /*valueRange=*/false};
+
 /// One grid of a file, as read.
 struct GridRead
 {

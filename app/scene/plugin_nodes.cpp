@@ -32,6 +32,19 @@ bool outputAlwaysFinite(std::string_view type)
     return type == kBlackbody || type == kIntReader;
 }
 
+ReaderPath readerPathOf(const std::string& folder, const std::string& fileName)
+{
+    const std::size_t backslash = folder.find('\\');
+    if (backslash == std::string::npos) return {folder, fileName, {}};
+    const std::size_t slash = folder.rfind('/', backslash);
+    ReaderPath path;
+    path.filePath = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    path.moved = folder.substr(slash == std::string::npos ? 0 : slash + 1);
+    while (!path.moved.empty() && path.moved.back() == '/') path.moved.pop_back();
+    path.fileName = path.moved + "/" + fileName;
+    return path;
+}
+
 ReaderGrid composeReaderGrid(std::string directory, std::string fileName, std::string gridName, int frame)
 {
     // Taken by value: the composition rewrites its arguments, as the

@@ -50,6 +50,25 @@ bool scalesDensity(std::string_view param);
 /// grid may hold infinities or NaNs.
 bool outputAlwaysFinite(std::string_view type);
 
+/// What to set a reader's FilePath and FileName to, to read the files
+/// named @a fileName (without ".vdb"; a frame token allowed) in @a folder.
+struct ReaderPath
+{
+    std::string filePath;
+    std::string fileName;
+    /// The part of the folder that went into FileName, or empty.
+    std::string moved;
+};
+
+/// The reader takes each '\' of its FilePath for a separator and its
+/// FileName byte for byte, so a folder whose name holds a '\' must reach it
+/// through FileName: the folders from the first such name on go there, and
+/// FilePath keeps those before it ("." when there are none, "/" at the
+/// root). "caches/a\b" and "smoke.$F4" give "caches" and "a\b/smoke.$F4";
+/// a folder without a '\' stays whole. The caller refuses a moved part that
+/// holds "$F": the reader would take it for the frame token.
+ReaderPath readerPathOf(const std::string& folder, const std::string& fileName);
+
 /// The grid file and grid name that a reader node opens at the frame of
 /// its CurrentFrame parameter, composed as the reader composes them.
 struct ReaderGrid

@@ -609,6 +609,32 @@ void applyOverrides(host::Universe& u, const std::vector<ParamOverride>& overrid
     }
 }
 
+/// A reader's FilePath holding a '\' names, to the reader, the folder with
+/// '/' in its place (a scene may use '\' as its separator). When that folder
+/// is not there but one named byte for byte is, the reader is pointed at the
+/// latter (its folder moved into FileName, see readerPathOf), with one
+/// warning saying so.
+void readFoldersNamedWithBackslashes(host::Universe& u)
+{
+    for (Node* node : u.nodes()) {
+        if (!nodes::isGridReader(host::nodeTypeOf(node).name)) continue;
+        const std::string folder = nodes::stringParam(node, nodes::kFilePath);
+        if (folder.find('\\') == std::string::npos) continue;
+        std::string separated = folder;
+        std::replace(separated.begin(), separated.end(), '\\', '/');
+        std::error_code ec;
+        if (std::filesystem::is_directory(separated, ec) || !std::filesystem::is_directory(folder, ec)) continue;
+        const nodes::ReaderPath path = nodes::readerPathOf(folder, nodes::stringParam(node, nodes::kFileName));
+        if (path.moved.find("$F") != std::string::npos) continue; // no reader can name it
+        u.setString(node, paramIndex(node, nodes::kFilePath), path.filePath);
+        u.setString(node, paramIndex(node, nodes::kFileName), path.fileName);
+        host::logMessage(host::Severity::Warning,
+                         "node '" + host::nodeName(node) + "': FilePath " + folder + ": no folder " + separated +
+                             " (a '\\' in FilePath is a separator), but a folder of that very name is there: read "
+                             "from it, with FilePath " + path.filePath + " and FileName " + path.fileName);
+    }
+}
+
 } // namespace
 
 void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<ParamOverride>& overrides)
@@ -621,6 +647,7 @@ void buildScene(const SceneDesc& scene, host::Universe& u, const std::vector<Par
     makeLinks(scene, u, links);
     applyOverrides(u, overrides, links);
     makeLinks(scene, u, links);
+    readFoldersNamedWithBackslashes(u);
 }
 
 const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe)

@@ -54,11 +54,16 @@ void noteNonFinite(const std::filesystem::path& file, const GridInfo& grid, std:
                     "settings are drawn from");
 }
 
-ojson reader(const std::string& name, const std::string& path, const std::string& fileName, const std::string& grid)
+ojson reader(const std::string& name, const std::string& folder, const std::string& fileName, const std::string& grid)
 {
+    const nodes::ReaderPath path = nodes::readerPathOf(folder, fileName);
+    if (path.moved.find("$F") != std::string::npos)
+        throw SceneError("the folder '" + folder + "' holds a '\\', which the grid readers take for a separator, " +
+                         "and \"$F\", which they take for the frame number, in '" + path.moved +
+                         "': no reader can name it; rename it");
     return ojson{{"name", name},
                  {"type", nodes::kScalarReader},
-                 {"params", {{nodes::kFilePath, path}, {nodes::kFileName, fileName}, {nodes::kGridName, grid}}}};
+                 {"params", {{nodes::kFilePath, path.filePath}, {nodes::kFileName, path.fileName}, {nodes::kGridName, grid}}}};
 }
 
 } // namespace
@@ -92,8 +97,7 @@ CacheGrids gridsOfSequence(const std::filesystem::path& vdbFile, const FileSeque
     cache.grids = inspectVdbFile(vdbFile, false, &cache.origin);
     for (const GridInfo& g : cache.grids) cache.firstFile.push_back(g.empty ? std::filesystem::path() : vdbFile);
     for (int frame : seq.frames) {
-        std::string name = seq.fileName;
-        const std::filesystem::path other = seq.directory / (ExpandFrameToken(name, frame) + ".vdb");
+        const std::filesystem::path other = seq.fileOf(frame);
         FileOrigin origin;
         std::vector<GridInfo> grids;
         try {
@@ -117,6 +121,28 @@ CacheGrids gridsOfSequence(const std::filesystem::path& vdbFile, const FileSeque
         }
     }
     return cache;
+}
+
+/// The world box of the density grid at @a index of @a cache over the files
+/// of @a seq (@a vdbFile alone when it is no sequence), each frame's box its
+/// tree's own, as the render frames it: a box recorded in a file's metadata
+/// may lie small, and a camera framed on it would cut the volume. A frame
+/// that can't be read adds nothing, as in gridsOfSequence.
+void frameOnTrees(const std::filesystem::path& vdbFile, const FileSequence& seq, CacheGrids& cache, std::size_t index)
+{
+    std::vector<std::filesystem::path> files;
+    for (int frame : seq.frames) files.push_back(seq.fileOf(frame));
+    if (files.empty()) files.push_back(vdbFile);
+    GridInfo& grid = cache.grids[index];
+    bool empty = true;
+    for (const std::filesystem::path& file : files) {
+        const GridRead read = readGrid(file, grid.name, kTreeBox);
+        if (!read.metadata || read.activeBox.empty()) continue;
+        const BBox box = worldBox(read.metadata->transform(), read.activeBox, 0.5);
+        if (empty) grid.worldBounds = box;
+        else grid.worldBounds.expand(box);
+        empty = false;
+    }
 }
 
 /// Reads the value range of the grid at @a index of @a cache, from its
@@ -229,7 +255,9 @@ CacheChoice chooseCacheGrids(const std::filesystem::path& vdbFile, const Starter
     if (roles.density->empty)
         throw SceneError(vdbFile.string() + ": grid " + quotedGridName(roles.density->name) + " has no active voxels" +
                          (choice.seq.isSequence() ? " in any frame of the sequence" : "") + ": nothing to render");
-    readRange(cache, std::size_t(roles.density - cache.grids.data()));
+    const std::size_t density = std::size_t(roles.density - cache.grids.data());
+    readRange(cache, density);
+    frameOnTrees(vdbFile, choice.seq, cache, density);
     refuseFrameTokenIn(vdbFile, roles.density->name, "grid name");
     if (roles.fire) refuseFrameTokenIn(vdbFile, roles.fire->name, "grid name");
     return choice;

@@ -13,6 +13,7 @@
 #include <png.h>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1170,6 +1171,64 @@ TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
         EXPECT_EQ(render.status, 0) << render.err;
         for (const std::string& image : c.images)
             EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
+    }
+}
+
+// A '\' in a folder's name is part of the name: the starter scene's readers
+// get the folder byte for byte, whether the input is a file, a pattern or the
+// folder, and "a/b" beside "a\b" is not read. A scene file's '\' is a
+// separator, as the readers take it; a folder that is there only with its
+// '\' is read all the same, with a warning.
+TEST_F(CommandTest, BackslashInAFolderNameIsPartOfTheName)
+{
+    writeFrames(dir / "a\\b", {"smoke.0001.vdb", "smoke.0002.vdb"});
+    // Where a '\' taken for a separator leads: a grid of another name, which
+    // a reader sent there warns of (exit 3).
+    std::filesystem::create_directories(dir / "a/b");
+    for (const char* name : {"smoke.0001.vdb", "smoke.0002.vdb"})
+        writeBoxGrid(dir / "a/b" / name, "other", 0.5f, openvdb::CoordBBox({-2, -2, -2}, {1, 1, 1}), 0.1);
+    for (const char* input : {"a\\b/smoke.0001.vdb", "a\\b/smoke.$F4.vdb", "a\\b"}) {
+        SCOPED_TRACE(input);
+        std::filesystem::remove_all(dir / "out");
+        const Outcome render = vdbshade(dir, std::string("render '") + input + "' --res 8x6 --samples 1 -q");
+        EXPECT_EQ(render.status, 0) << render.err;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/smoke.0002.png"));
+        const Outcome scene = vdbshade(dir, std::string("scene '") + input + "' -o starter.json");
+        EXPECT_EQ(scene.status, 0) << scene.err;
+        const nlohmann::json params = nlohmann::json::parse(readFile(dir / "starter.json"))["nodes"][0]["params"];
+        EXPECT_EQ(params["FilePath"], ".");
+        EXPECT_EQ(params["FileName"], "a\\b/smoke.$F4");
+        const Outcome fromScene = vdbshade(dir, "render starter.json --res 8x6 --samples 1 -q -o 'x.$F4.png'");
+        EXPECT_EQ(fromScene.status, 0) << fromScene.err;
+    }
+
+    // Scenes written by hand: "c\d" is only there by that name, "e\f" is
+    // the folder e/f.
+    writeFrames(dir / "c\\d", {"smoke.0001.vdb"});
+    writeFrames(dir / "e/f", {"smoke.0001.vdb"});
+    const struct
+    {
+        const char* folder;
+        int status; ///< 3: the warning that the folder was read by its very name
+    } cases[] = {
+        {"c\\\\d", 3},
+        {"e\\\\f", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string scene = R"({"options": {"width": 8, "height": 6, "samples": 1},
+          "nodes": [{"name": "density", "type": "VDBGridReaderScalar_ai",
+                     "params": {"FilePath": ")" + std::string(c.folder) + R"(", "FileName": "smoke.$F4", "GridName": "density"}},
+                    {"name": "smoke", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": {"link": "density"}}}]})";
+        writeText(dir / "hand.json", scene);
+        std::filesystem::remove(dir / "hand.png");
+        const Outcome render = vdbshade(dir, "render hand.json -o hand.png");
+        EXPECT_EQ(render.status, c.status) << render.err;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / "hand.png"));
+        const char* const warning = "but a folder of that very name is there: read from it, with FilePath ";
+        if (c.status == 3) EXPECT_THAT(render.err, HasSubstr(warning));
+        else EXPECT_THAT(render.err, Not(HasSubstr(warning)));
+        EXPECT_THAT(render.err, Not(HasSubstr("no such file")));
     }
 }
 

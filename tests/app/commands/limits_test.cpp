@@ -6,6 +6,7 @@
 
 #include <ImfRgbaFile.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -137,8 +138,9 @@ std::string cubeScene(const std::string& name)
 }
 
 // Whatever box a file records, the tree's own wins once it is read: a box
-// that lies small clips nothing, and info tells the tree's. A background
-// that is not a number is noted, and info shows it.
+// that lies small clips nothing, info tells the tree's, and the starter
+// scene's camera frames the whole tree. A background that is not a number
+// is noted, and info shows it.
 TEST(Limits, RecordedBoxesAndBackgroundsDoNotPassSilently)
 {
     TempDir dir;
@@ -157,7 +159,16 @@ TEST(Limits, RecordedBoxesAndBackgroundsDoNotPassSilently)
         writeText(dir.path() / (std::string(name) + ".json"), cubeScene(name));
         const Outcome run = vdbshade(dir, std::string("render ") + name + ".json -o " + name + ".exr");
         EXPECT_EQ(run.status, 0) << run.err;
+        const Outcome scene = vdbshade(dir, std::string("scene grids/") + name + ".vdb -o " + name + "-starter.json");
+        EXPECT_EQ(scene.status, 0) << scene.err;
     }
+    const auto view = [&](const char* name) {
+        const nlohmann::json scene =
+            nlohmann::json::parse(readFile(dir.path() / (std::string(name) + "-starter.json")));
+        return nlohmann::json::array({scene["camera"], scene["lights"], scene["nodes"].back()["params"]});
+    };
+    EXPECT_EQ(view("small"), view("honest"));
+    EXPECT_EQ(view("large"), view("honest"));
     const std::vector<float> honest = exrPixels(dir.path() / "honest.exr");
     ASSERT_FALSE(honest.empty());
     EXPECT_NE(*std::min_element(honest.begin(), honest.end()), *std::max_element(honest.begin(), honest.end()))
