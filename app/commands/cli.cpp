@@ -247,13 +247,41 @@ void addOverrides(CLI::App& cmd, std::vector<ParamOverride>& overrides)
         ->allow_extra_args(false); // one value per --set: what follows is the scene
 }
 
-/// --density and --temperature: the grids of a .vdb input's starter scene.
-void addGridOptions(CLI::App& cmd, std::string& density, std::string& temperature)
+/// A scale of the look: a finite number above 0.
+void addLookScale(CLI::App& cmd, const char* name, double& scale, const char* help)
 {
-    cmd.add_option("--density", density, "of a .vdb file: the grid to take as the density (default: 'density', "
-                                         "else the only float grid that is no fire)");
-    cmd.add_option("--temperature", temperature,
-                   "of a .vdb file: the grid to glow as fire (default: 'temperature', 'heat', 'flames', ...)");
+    cmd.add_option_function<double>(
+        name,
+        [command = cmd.get_name(), name = std::string(name), &scale](double value) {
+            if (!(value > 0) || !std::isfinite(value)) throw Refusal(command, name + ": expected a number above 0");
+            scale = value;
+        },
+        help);
+}
+
+/// --density and --temperature, the grids of a .vdb input's starter scene,
+/// and the options of its look.
+void addGridOptions(CLI::App& cmd, RenderRequest& r)
+{
+    cmd.add_option("--density", r.density, "of a .vdb file: the grid to take as the density (default: 'density', "
+                                           "else the only float grid that is no fire; any case)");
+    cmd.add_option("--temperature", r.temperature,
+                   "of a .vdb file: the grid to glow as fire (default: 'temperature', 'heat', 'flames', ...; any case)");
+    addLookScale(cmd, "--density-scale", r.densityScale,
+                 "of a .vdb file: multiply the density measured for its starter look by this");
+    addLookScale(cmd, "--fire-scale", r.fireScale, "of a .vdb file: multiply the fire's measured glow by this");
+    cmd.add_option_function<std::string>(
+        "--fire-range",
+        [command = cmd.get_name(), &r](const std::string& text) {
+            double lo = 0, hi = 0;
+            char end = 0;
+            if (std::sscanf(text.c_str(), "%lf-%lf%c", &lo, &hi, &end) != 2 || !(lo >= 0) || !(hi > lo) ||
+                !std::isfinite(hi))
+                throw Refusal(command, "--fire-range " + text + ": expected LO-HI in kelvin, 0 <= LO < HI (e.g. 300-2100)");
+            r.fireRange = KelvinRange{lo, hi};
+        },
+        "of a .vdb file: the kelvin its fire's values are mapped onto, LO-HI (default: 300-2100)");
+    cmd.add_flag("--no-color", r.noColor, "of a .vdb file: leave its 'color' grid out (grey smoke)");
 }
 
 /// --step or --shadow-step: 0 (the scene's), or 0.01 to 1000 voxels. Steps
@@ -315,6 +343,10 @@ StarterSettings starterOf(const RenderRequest& request)
         settings.height = request.resolution->height;
     }
     if (request.samples > 0) settings.samples = request.samples;
+    settings.densityScale = request.densityScale;
+    settings.fireScale = request.fireScale;
+    settings.fireRange = request.fireRange;
+    settings.noColor = request.noColor;
     return settings;
 }
 
@@ -326,7 +358,7 @@ CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, 
     addResolution(*cmd, look.resolution, "image size, WIDTHxHEIGHT (default: 320x240)");
     addSamples(*cmd, look.samples, "samples per pixel (default: 4)");
     addUpAxis(*cmd, look.up, "the cache's up axis, y or z (default: the one its writer uses, else y)");
-    addGridOptions(*cmd, look.density, look.temperature);
+    addGridOptions(*cmd, look);
     return cmd;
 }
 
@@ -367,7 +399,7 @@ void addTaskOptions(CLI::App& cmd, RenderRequest& r)
     addUpAxis(cmd, r.up,
               "up axis of the cache for automatic framing, y or z (default: of a .vdb, the one its writer uses; "
               "else y)");
-    addGridOptions(cmd, r.density, r.temperature);
+    addGridOptions(cmd, r);
     addOverrides(cmd, r.overrides);
 }
 
@@ -658,6 +690,10 @@ std::vector<std::string> RenderRequest::toArgv() const
     if (samples > 0) argv.push_back("--samples=" + std::to_string(samples));
     if (!density.empty()) argv.push_back("--density=" + density);
     if (!temperature.empty()) argv.push_back("--temperature=" + temperature);
+    if (densityScale != 1.0) argv.push_back("--density-scale=" + numberText(densityScale));
+    if (fireScale != 1.0) argv.push_back("--fire-scale=" + numberText(fireScale));
+    if (fireRange) argv.push_back("--fire-range=" + numberText(fireRange->lo) + "-" + numberText(fireRange->hi));
+    flag(noColor, "--no-color");
     if (up) argv.push_back(std::string("--up=") + (*up == UpAxis::Z ? "z" : "y"));
     if (frames) argv.push_back("--frames=" + frameListText(*frames));
     if (threads != 0) argv.push_back("--threads=" + std::to_string(threads));

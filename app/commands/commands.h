@@ -93,6 +93,10 @@ struct RenderRequest
     std::optional<UpAxis> up; ///< up axis for automatic framing; none: the cache's own, else y
     std::string density;     ///< of a .vdb input: the density grid; empty: chosen
     std::string temperature; ///< of a .vdb input: the fire grid; empty: chosen
+    double densityScale = 1.0; ///< of a .vdb input: multiplies its measured density
+    double fireScale = 1.0;    ///< of a .vdb input: multiplies its measured glow
+    std::optional<KelvinRange> fireRange; ///< of a .vdb input: the kelvin its fire is mapped onto
+    bool noColor = false;      ///< of a .vdb input: leave its colour grid out
     MarchArgs march;
     /// Of a .vdb input: its starter scene's settings, from the options above
     /// (and --set on the starter readers' GridName).

@@ -31,12 +31,21 @@ StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSet
     return scene;
 }
 
-std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature)
+std::string gridOptionsProblem(const std::string& input, const RenderRequest& request)
 {
-    if (isVdbFile(input) || (density.empty() && temperature.empty())) return {};
-    return std::string(density.empty() ? "--temperature" : "--density") +
-           ": chooses a grid of a .vdb file's starter scene; the scene file " + input +
-           " names its grids in its readers' GridName (or use --set NODE.GridName=GRID)";
+    if (isVdbFile(input)) return {};
+    if (!request.density.empty() || !request.temperature.empty())
+        return std::string(request.density.empty() ? "--temperature" : "--density") +
+               ": chooses a grid of a .vdb file's starter scene; the scene file " + input +
+               " names its grids in its readers' GridName (or use --set NODE.GridName=GRID)";
+    const char* look = request.densityScale != 1.0 ? "--density-scale"
+                       : request.fireScale != 1.0  ? "--fire-scale"
+                       : request.fireRange         ? "--fire-range"
+                       : request.noColor           ? "--no-color"
+                                                   : nullptr;
+    if (!look) return {};
+    return std::string(look) + ": shapes the look of a .vdb file's starter scene; the scene file " + input +
+           " sets its shader's own (or use --set NODE.PARAM=VALUE)";
 }
 
 std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const std::string& input, KeptRegion& kept)
@@ -47,7 +56,7 @@ std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const
         scene = readScene(starter.scene, input);
         scene.framesOnDisk = starter.framesOnDisk;
     } else {
-        if (const std::string bad = gridOptionsProblem(input, args.density, args.temperature); !bad.empty())
+        if (const std::string bad = gridOptionsProblem(input, args); !bad.empty())
             throw SceneError(bad);
         scene = loadScene(input);
     }

@@ -35,10 +35,11 @@ void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& op
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
                           const std::filesystem::path& sceneDir, bool relative, bool quiet = false);
 
-/// What is wrong with --density and --temperature for the input @a input
-/// (they choose the grids of a .vdb file's starter scene; a scene file
-/// names its own), or an empty text.
-std::string gridOptionsProblem(const std::string& input, const std::string& density, const std::string& temperature);
+/// What is wrong with @a request's --density, --temperature and the look's
+/// options (--density-scale, --fire-scale, --fire-range, --no-color) for the
+/// input @a input (they shape a .vdb file's starter scene; a scene file sets
+/// its own), or an empty text.
+std::string gridOptionsProblem(const std::string& input, const RenderRequest& request);
 
 /// A frame's region read before the frame starts (to frame the camera and
 /// look at the density), kept so that the frame's render need not read the

@@ -253,7 +253,7 @@ std::string planJobFrames(const SubmitRequest& args, const std::string& scene, J
             job.taskScene = scene;
         }
     } else {
-        if (const std::string bad = gridOptionsProblem(scene, render.density, render.temperature); !bad.empty())
+        if (const std::string bad = gridOptionsProblem(scene, render); !bad.empty())
             return bad;
         if (render.up) return "--up: chooses the up axis of a .vdb file's starter scene; a scene file has its camera";
         session = std::make_unique<SceneSession>(render.plugin, scene, render.overrides);
@@ -299,13 +299,16 @@ JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::
     task.threads = 0;
     task.skipExisting = false;
     if (job.taskScene != scene) {
-        // A starter scene written here has its grids, axis and size in it
-        // already.
+        // A starter scene written here has its grids, axis, size and look
+        // in it already.
         task.resolution.reset();
         task.samples = 0;
         task.density.clear();
         task.temperature.clear();
         task.up.reset();
+        task.densityScale = task.fireScale = 1.0;
+        task.fireRange.reset();
+        task.noColor = false;
     }
     std::vector<std::string> render = task.toArgv();
     render.insert(render.begin(), thisExecutable());

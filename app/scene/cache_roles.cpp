@@ -43,12 +43,12 @@ std::string gridList(const std::vector<GridInfo>& grids)
 const GridInfo& namedGrid(const std::filesystem::path& file, const std::vector<GridInfo>& grids,
                           const std::string& name, const char* option)
 {
-    for (const GridInfo& g : grids) {
-        if (g.name != name) continue;
-        if (!g.isFloat())
-            throw SceneError(file.string() + ": " + option + " " + name + ": grid " + quotedGridName(name) + " holds " +
-                             g.valueType + " values; it takes a float grid (grids: " + gridList(grids) + ")");
-        return g;
+    if (const GridInfo* g = findGridNamed(file, grids, name, option)) {
+        if (!g->isFloat())
+            throw SceneError(file.string() + ": " + option + " " + name + ": grid " + quotedGridName(g->name) +
+                             " holds " + g->valueType + " values; it takes a float grid (grids: " + gridList(grids) +
+                             ")");
+        return *g;
     }
     throw SceneError(file.string() + ": " + option + " " + name + ": no grid of that name (grids: " +
                      gridList(grids) + ")");
@@ -95,19 +95,35 @@ bool isFlameName(const std::string& name)
 
 std::string KelvinMapping::describe() const
 {
-    const std::string range = number(lo) + " to " + number(hi);
-    if (asKelvin) return range + ", taken as kelvin";
-    return range + ", mapped onto " + number(kColdKelvin) + " to " + number(kHotKelvin) + " K";
+    return number(lo) + " to " + number(hi) + (asKelvin ? " K" : "") + ", mapped onto " + number(kelvin.lo) + " to " +
+           number(kelvin.hi) + " K";
 }
 
-KelvinMapping kelvinMappingOf(const ValueRange& values)
+KelvinMapping kelvinMappingOf(const ValueRange& values, KelvinRange kelvin)
 {
     KelvinMapping m;
+    m.kelvin = kelvin;
     if (!values.known) return m;
     m.lo = values.min;
     m.hi = values.max > values.min ? values.max : values.min + 1.0;
     m.asKelvin = values.max >= kKelvinFloor;
     return m;
+}
+
+const GridInfo* findGridNamed(const std::filesystem::path& file, const std::vector<GridInfo>& grids,
+                              const std::string& name, const char* option)
+{
+    for (const GridInfo& g : grids)
+        if (g.name == name) return &g;
+    const GridInfo* found = nullptr;
+    for (const GridInfo& g : grids) {
+        if (lower(g.name) != lower(name)) continue;
+        if (found)
+            throw SceneError(file.string() + ": " + option + " " + name + ": grids " + quotedGridName(found->name) +
+                             " and " + quotedGridName(g.name) + " both match in another case: give one exactly");
+        found = &g;
+    }
+    return found;
 }
 
 std::string quotedGridName(const std::string& name)
@@ -159,7 +175,7 @@ GridRoles chooseGridRoles(const std::filesystem::path& file, const std::vector<G
     return roles;
 }
 
-std::string describeRoles(const GridRoles& roles)
+std::string describeRoles(const GridRoles& roles, KelvinRange kelvin)
 {
     std::string text;
     const GridInfo& d = *roles.density;
@@ -173,7 +189,7 @@ std::string describeRoles(const GridRoles& roles)
             text += ", a level set: its inside (distances below 0) taken as a solid of density 1, ramped over two "
                     "voxels at the surface";
     }
-    if (roles.fire) text += "; fire " + quotedGridName(roles.fire->name) + " (" + kelvinMappingOf(roles.fire->values).describe() + ")";
+    if (roles.fire) text += "; fire " + quotedGridName(roles.fire->name) + " (" + kelvinMappingOf(roles.fire->values, kelvin).describe() + ")";
     else text += "; no fire";
     if (!roles.noFire.empty()) text += ": " + roles.noFire;
     return text;

@@ -12,12 +12,15 @@
 
 namespace vdbshade::app {
 
-/// Kelvin that a normalised fire grid's range is mapped onto: a flame's,
-/// from a dull red glow to the yellow of its core under the blackbody's
-/// default tone (which turns white from about 2500 K up).
-inline constexpr double kColdKelvin = 500.0;
-inline constexpr double kHotKelvin = 2500.0;
-/// A fire grid whose values reach this is in kelvin already.
+/// Kelvin that a fire grid's range is mapped onto, whatever its units: under
+/// the blackbody's default tone 300 K is black (a thousandth of red: the
+/// cold smoke around a fire must not glow pink however bright the fire is
+/// made), 1500 K orange, 1800 K a deep yellow-orange and 2100 K yellow-white
+/// (from about 2400 K up every channel is clamped to white, which is why the
+/// hottest values stop short of it). --fire-range gives other bounds.
+inline constexpr double kColdKelvin = 300.0;
+inline constexpr double kHotKelvin = 2100.0;
+/// A fire grid whose values reach this is in kelvin.
 inline constexpr double kKelvinFloor = 100.0;
 
 /// Names (any case) that tools give a temperature grid: "temperature",
@@ -26,20 +29,30 @@ bool isTemperatureName(const std::string& name);
 /// Names (any case) that tools give a flame grid: "flames", "flame", "fire".
 bool isFlameName(const std::string& name);
 
-/// How a fire grid's values become kelvin.
+/// The kelvin that a fire's values are mapped onto.
+struct KelvinRange
+{
+    double lo = kColdKelvin;
+    double hi = kHotKelvin;
+};
+
+/// How a fire grid's values become kelvin: linearly, from their range onto
+/// a range of kelvin, clamped.
 struct KelvinMapping
 {
-    bool asKelvin = false; ///< used as they are
-    double lo = 0, hi = 1; ///< otherwise mapped from [lo, hi] onto [kColdKelvin, kHotKelvin]
+    bool asKelvin = false; ///< the values are kelvin already (a simulation's own)
+    double lo = 0, hi = 1; ///< mapped from [lo, hi] onto kelvin
+    KelvinRange kelvin;
 
-    /// "300 to 2500, taken as kelvin" or "0 to 1, mapped onto 500 to 3000 K".
+    /// "300 to 2500 K, mapped onto 600 to 2100 K" or "0 to 1, mapped onto
+    /// 600 to 2100 K".
     std::string describe() const;
 };
 
 /// Values reaching the temperatures of flames (hundreds of kelvin and
 /// more) are kelvin; lower ones (0 to 1, 0 to 2, ...) a normalised range.
-/// An unknown range is taken as 0 to 1.
-KelvinMapping kelvinMappingOf(const ValueRange& values);
+/// An unknown range is taken as 0 to 1. Mapped onto @a kelvin.
+KelvinMapping kelvinMappingOf(const ValueRange& values, KelvinRange kelvin = {});
 
 /// The grids a cache's starter scene takes, pointing into the list given.
 struct GridRoles
@@ -62,16 +75,26 @@ struct GridRoles
 /// - fire: a temperature in kelvin, else a flame grid with voxels, else a
 ///   temperature, unless the file has a flame grid with no voxels (smoke
 ///   without fire: its temperature is heat, not flame).
-/// Throws SceneError naming @a file when a given grid is not there or not a
-/// float grid, or when there is no density.
+/// A given name is the grid of that name, else the only grid whose name is
+/// the same in any case. Throws SceneError naming @a file when a given grid
+/// is not there, is not a float grid or matches two grids but in case, or
+/// when there is no density.
 GridRoles chooseGridRoles(const std::filesystem::path& file, const std::vector<GridInfo>& grids,
                           const std::string& density, const std::string& fire);
+
+/// The grid of @a grids named @a name: the one of exactly that name, else
+/// the only one of that name in another case; null when there is none.
+/// Throws SceneError naming @a file and @a option when two grids match but
+/// in case and neither exactly.
+const GridInfo* findGridNamed(const std::filesystem::path& file, const std::vector<GridInfo>& grids,
+                              const std::string& name, const char* option);
 
 /// "'name'", or "'' (unnamed)".
 std::string quotedGridName(const std::string& name);
 
 /// "density 'density'; fire 'temperature' (300 to 2500, taken as kelvin)".
-std::string describeRoles(const GridRoles& roles);
+/// The fire's mapping told onto @a kelvin.
+std::string describeRoles(const GridRoles& roles, KelvinRange kelvin = {});
 
 /// The up axis taken, and why.
 struct UpChoice

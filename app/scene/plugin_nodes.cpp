@@ -22,9 +22,10 @@ bool isGridReader(std::string_view type)
     return type == kScalarReader || type == kVec3Reader || type == kIntReader;
 }
 
-bool scalesDensity(std::string_view param)
+bool scalesAttenuation(std::string_view param)
 {
-    return param != kDensity && param != kScatteringPhase;
+    return param == kBeautyAbsorptionColor || param == kDensityBeautyMult || param == kLightAbsorptionColor ||
+           param == kDensityLightMult;
 }
 
 bool outputAlwaysFinite(std::string_view type)

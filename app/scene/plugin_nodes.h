@@ -26,6 +26,8 @@ inline constexpr const char* kCurrentFrame = "CurrentFrame";
 
 // Parameters of the volume shader.
 inline constexpr const char* kDensity = "Density";
+inline constexpr const char* kLightAbsorptionColor = "LightAbsorptionColor";
+inline constexpr const char* kBeautyAbsorptionColor = "BeautyAbsorptionColor";
 inline constexpr const char* kScatteringPhase = "ScatteringPhase";
 inline constexpr const char* kDensityBeautyMult = "DensityBeautyMult";
 inline constexpr const char* kDensityLightMult = "DensityLightMult";
@@ -36,14 +38,24 @@ inline constexpr const char* kAmbientMult = "AmbientMult";
 
 // Parameters of the blackbody.
 inline constexpr const char* kTemperature = "temperature";
+/// The defaults of its tone parameters, which the starter scene keeps: the
+/// colours its glow is measured with are the table's at these.
+inline constexpr float kBlackbodyEyeAdoptation = 3.0f;
+inline constexpr float kBlackbodyPhysicalIntensity = 0.1f;
 
 /// Whether @a type is one of the three grid readers.
 bool isGridReader(std::string_view type);
 
 /// Whether parameter @a param of the volume shader multiplies the density
-/// into a closure: every one but Density itself and the phase, which only
-/// shapes scattering (zero with the density).
-bool scalesDensity(std::string_view param);
+/// into an attenuation: the absorption colours and density multipliers of
+/// camera and shadow rays. Where the density is zero, such a factor that is
+/// not finite makes the attenuation NaN rather than zero, and the march
+/// takes it as it is; the factors of the emission and the scattering
+/// (AmbientColor, AmbientMult, DiffuseColor, DiffuseMult) can't make an
+/// empty voxel visible, since the march takes a non-finite or negative
+/// light as none (volume_integrator.cpp), and the phase only shapes
+/// scattering.
+bool scalesAttenuation(std::string_view param);
 
 /// Whether every output of a node of type @a type is finite: the
 /// blackbody's colours and an integer grid's values are; a float or vector

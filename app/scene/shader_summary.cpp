@@ -49,9 +49,9 @@ std::string emptySpaceObstacle(const Node* shader)
         return std::string("its ") + nodes::kDensity + " is not linked to a " + nodes::kScalarReader;
     const std::vector<host::ParamDecl>& params = host::nodeTypeOf(shader).params;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (!nodes::scalesDensity(params[i].name)) continue;
-        // The parameter multiplies the density; zero times it is zero only
-        // when it is finite.
+        if (!nodes::scalesAttenuation(params[i].name)) continue;
+        // The parameter multiplies the density into an attenuation; zero
+        // times it is zero only when it is finite.
         if (const Node* factor = host::paramLink(shader, int(i))) {
             const std::string& factorType = host::nodeTypeOf(factor).name;
             if (nodes::outputAlwaysFinite(factorType)) continue;

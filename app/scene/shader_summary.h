@@ -67,12 +67,15 @@ ShaderSummary summarizeShader(const Node* shader);
 /// Why the march can't skip the empty space of what @a shader renders, or
 /// an empty text when it can. It can when the shader is a
 /// VDBVolumeShaderSimple_ai whose Density is linked to a
-/// VDBGridReaderScalar_ai and whose other parameters that scale the density
-/// into closures are finite: values that are, or links from nodes whose
-/// outputs always are (the blackbody, the integer reader). Every closure is
-/// then the density times a finite factor, zero where the grid is zero. (The
-/// grid's own conditions, a zero background and an affine transform, are
-/// checked when its map is built.)
+/// VDBGridReaderScalar_ai and whose parameters that scale the density into
+/// an attenuation are finite (see nodes::scalesAttenuation): values that
+/// are, or links from nodes whose outputs always are (the blackbody, the
+/// integer reader). Every attenuation is then the density times a finite
+/// factor, zero where the grid is zero, and the emission and scattering
+/// there are zero or NaN, which the march takes as no light, whatever their
+/// colours and multipliers (a colour grid linked to DiffuseColor keeps the
+/// skipping). (The grid's own conditions, a zero background and an affine
+/// transform, are checked when its map is built.)
 std::string emptySpaceObstacle(const Node* shader);
 
 /// Node evaluations of one evaluation of @a shader with every link followed:

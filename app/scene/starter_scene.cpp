@@ -3,6 +3,7 @@
 #include "frame_token.h"
 #include "frames.h"
 #include "plugin_nodes.h"
+#include "starter_look.h"
 #include "standard_nodes.h"
 #include "terminal_text.h"
 #include "vdb_inspect.h"
@@ -23,8 +24,12 @@ constexpr double kFov = 40.0;
 /// highest: dense enough to read as smoke, thin enough to see into.
 constexpr double kDepthAcross = 6.0;
 constexpr double kAlbedo = 0.85;
+/// The smoke's albedo where a fire glows: soot, dark enough that the light
+/// it scatters does not wash the fire's colour out.
+constexpr double kSootAlbedo = 0.35;
 constexpr double kKeyIntensity = 12.0;
-/// Emission of the hottest, densest parts against their attenuation.
+/// Emission of the hottest, densest parts against their attenuation, when
+/// the fire could not be measured.
 constexpr double kGlow = 1.0;
 /// Voxels on each side of a level set's surface over which its density
 /// ramps from 0 to 1.
@@ -82,8 +87,8 @@ namespace {
 /// and empty only when it is empty in every frame, so that every frame is
 /// in the picture and the start of a simulation with nothing in it yet can
 /// be rendered too; @a firstFile the file of each grid's first frame with
-/// voxels (for its value range); @a origin the first frame's that names
-/// its writer.
+/// voxels in the sequence's order, whichever file is named (for its value
+/// range); @a origin the first frame's that names its writer.
 struct CacheGrids
 {
     std::vector<GridInfo> grids;
@@ -95,7 +100,9 @@ CacheGrids gridsOfSequence(const std::filesystem::path& vdbFile, const FileSeque
 {
     CacheGrids cache;
     cache.grids = inspectVdbFile(vdbFile, false, &cache.origin);
-    for (const GridInfo& g : cache.grids) cache.firstFile.push_back(g.empty ? std::filesystem::path() : vdbFile);
+    for (const GridInfo& g : cache.grids)
+        cache.firstFile.push_back(g.empty || seq.isSequence() ? std::filesystem::path() : vdbFile);
+    for (GridInfo& g : cache.grids) g.empty = g.empty || seq.isSequence();
     for (int frame : seq.frames) {
         const std::filesystem::path other = seq.fileOf(frame);
         FileOrigin origin;
@@ -163,14 +170,13 @@ std::string folderInScene(const FileSequence& seq, const std::filesystem::path& 
     return path;
 }
 
-/// The options, camera, lights and background of a starter scene framing
-/// @a box, in the scene file format.
-void addView(ojson& scene, const BBox& box, const StarterSettings& settings, const FileSequence& seq)
+/// The options, @a camera, lights and background of a starter scene, in the
+/// scene file format.
+void addView(ojson& scene, const Camera& camera, const StarterSettings& settings, const FileSequence& seq)
 {
     ojson options{{"width", settings.width}, {"height", settings.height}, {"samples", settings.samples}, {"seed", 1}};
     if (seq.isSequence()) options["frames"] = ojson::array({seq.frames.front(), seq.frames.back()});
     scene["options"] = options;
-    const Camera camera = frameBox(box, settings.up.value_or(UpAxis::Y), kFov, settings.width, settings.height);
     scene["camera"] = {{"position", triple(camera.position)},
                        {"look_at", triple(camera.lookAt)},
                        {"up", triple(camera.up)},
@@ -196,22 +202,6 @@ ojson rangeNode(const std::string& name, const std::string& input, double inMin,
               {"clamp", true}}}};
 }
 
-/// The glow of the fire grid read by the node "temperature": the range
-/// node that maps its values into kelvin unless they are kelvin already,
-/// and the blackbody node, appended to @a nodeList; the shader's emission
-/// linked to the blackbody.
-void addGlow(ojson& nodeList, ojson& shaderParams, const KelvinMapping& mapping, double extinction)
-{
-    std::string kelvin = "temperature";
-    if (!mapping.asKelvin) {
-        kelvin = "kelvin";
-        nodeList.push_back(rangeNode(kelvin, "temperature", mapping.lo, mapping.hi, kColdKelvin, kHotKelvin));
-    }
-    nodeList.push_back({{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", kelvin}}}}}});
-    shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
-    shaderParams[nodes::kAmbientMult] = tidy(kGlow * extinction);
-}
-
 /// The grid readers take the first "$F" of a file or grid name as the frame
 /// number, with no way to write it as text: a name holding it would be read
 /// as another file or grid.
@@ -228,13 +218,25 @@ void refuseFrameTokenIn(const std::filesystem::path& vdbFile, const std::string&
 namespace {
 
 /// What a starter scene is made of: the file's sequence, its grids over the
-/// sequence, and the grids taken for the density and the fire.
+/// sequence, and the grids taken for the density, the fire and the colour.
 struct CacheChoice
 {
     FileSequence seq;
     CacheGrids cache;
     GridRoles roles; ///< points into cache.grids
+    const GridInfo* color = nullptr; ///< the smoke's colour, or null
 };
+
+/// The vec3 grid with voxels named "color" (any case) of @a grids, or null.
+const GridInfo* colorGrid(const std::vector<GridInfo>& grids)
+{
+    for (const GridInfo& g : grids) {
+        std::string name = g.name;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (!g.empty && g.valueType == "vec3s" && name == "color") return &g;
+    }
+    return nullptr;
+}
 
 /// The grids of @a vdbFile's cache that the starter scene takes, with the
 /// value ranges that it is drawn from read. Throws as makeStarterScene.
@@ -246,9 +248,12 @@ CacheChoice chooseCacheGrids(const std::filesystem::path& vdbFile, const Starter
     choice.cache = gridsOfSequence(vdbFile, choice.seq);
     CacheGrids& cache = choice.cache;
     // Whether a temperature is in kelvin decides between the fire grids.
+    const GridInfo* namedFire = settings.temperature.empty()
+                                    ? nullptr
+                                    : findGridNamed(vdbFile, cache.grids, settings.temperature, "--temperature");
     for (std::size_t i = 0; i < cache.grids.size(); ++i) {
         const GridInfo& g = cache.grids[i];
-        if (g.isFloat() && (g.name == settings.temperature || isTemperatureName(g.name) || isFlameName(g.name)))
+        if (g.isFloat() && (&g == namedFire || isTemperatureName(g.name) || isFlameName(g.name)))
             readRange(cache, i);
     }
     GridRoles& roles = choice.roles = chooseGridRoles(vdbFile, cache.grids, settings.density, settings.temperature);
@@ -260,23 +265,45 @@ CacheChoice chooseCacheGrids(const std::filesystem::path& vdbFile, const Starter
     frameOnTrees(vdbFile, choice.seq, cache, density);
     refuseFrameTokenIn(vdbFile, roles.density->name, "grid name");
     if (roles.fire) refuseFrameTokenIn(vdbFile, roles.fire->name, "grid name");
+    if (!settings.noColor && !roles.density->levelSet) choice.color = colorGrid(cache.grids);
+    if (choice.color) refuseFrameTokenIn(vdbFile, choice.color->name, "grid name");
     return choice;
+}
+
+/// The look of @a choice measured over its frames (see starter_look.h),
+/// seen by @a camera.
+StarterLook measureCache(const std::filesystem::path& vdbFile, const CacheChoice& choice,
+                         const StarterSettings& settings, const Camera& camera)
+{
+    LookInput input;
+    if (choice.seq.isSequence())
+        for (std::size_t i : lookFrameIndices(choice.seq.frames.size()))
+            input.files.push_back(choice.seq.fileOf(choice.seq.frames[i]));
+    else
+        input.files.push_back(vdbFile);
+    input.density = choice.roles.density->name;
+    input.fire = choice.roles.fire ? choice.roles.fire->name : std::string();
+    input.fireIsDensity = choice.roles.fireIsDensity;
+    input.kelvin = settings.fireRange.value_or(KelvinRange{});
+    input.camera = camera;
+    input.aspect = double(settings.width) / double(settings.height);
+    return measureLook(input);
 }
 
 /// The nodes that give the shader its density, from the reader of
 /// @a density (named @a fileName in the folder @a path): a fire taken as the
-/// density mapped onto 0 to 1, a level set's inside made solid. Answers the
-/// nodes; @a link is the one the shader's Density links to.
-ojson densityNodes(const GridInfo& density, bool fireIsDensity, bool levelSet, const std::string& path,
+/// density mapped (by @a fire) onto 0 to 1, a level set's inside made
+/// solid. Answers the nodes; @a link is the one the shader's Density links
+/// to.
+ojson densityNodes(const GridInfo& density, const KelvinMapping* fire, bool levelSet, const std::string& path,
                    const std::string& fileName, std::string& link)
 {
     ojson nodeList = ojson::array();
     link = "density";
-    if (fireIsDensity) {
+    if (fire) {
         // Where the fire burns there is gas: its range onto 0 to 1.
-        const KelvinMapping m = kelvinMappingOf(density.values);
         nodeList.push_back(reader("temperature", path, fileName, density.name));
-        nodeList.push_back(rangeNode("density", "temperature", m.lo, m.hi, 0.0, 1.0));
+        nodeList.push_back(rangeNode("density", "temperature", fire->lo, fire->hi, 0.0, 1.0));
         return nodeList;
     }
     nodeList.push_back(reader("density", path, fileName, density.name));
@@ -292,7 +319,8 @@ ojson densityNodes(const GridInfo& density, bool fireIsDensity, bool levelSet, c
 
 /// The extinction that puts the densest part of @a density kDepthAcross
 /// deep across its box's mean width, whatever the units of the cache; a
-/// density mapped onto 0 to 1 (@a mapped) peaks at 1.
+/// density mapped onto 0 to 1 (@a mapped) peaks at 1. For a level set,
+/// whose inside is solid, and a cache whose rays could not be measured.
 double extinctionOf(const GridInfo& density, bool mapped)
 {
     const Vec3 size = density.worldBounds.extents();
@@ -301,34 +329,108 @@ double extinctionOf(const GridInfo& density, bool mapped)
     return tidy(kDepthAcross / (width * peak));
 }
 
+/// The shading settings of a starter scene: the density's extinction, the
+/// fire's mapping into kelvin and its glow, scaled as the user asked.
+struct Shading
+{
+    double extinction = 0;
+    double glow = 0; ///< the emission's multiplier
+    KelvinMapping fire;
+};
+
+/// The reader of the vec3 grid @a grid, named "color".
+ojson colorReader(const std::string& path, const std::string& fileName, const std::string& grid)
+{
+    ojson node = reader("color", path, fileName, grid);
+    node["type"] = nodes::kVec3Reader;
+    return node;
+}
+
 /// The nodes of the starter scene of @a choice, reading from the folder
-/// @a path: the density's, the fire's glow and the shader; the fire's notes
-/// into @a out.
+/// @a path: the density's, the fire's glow, the colour's and the shader;
+/// the fire's notes into @a out.
 ojson starterNodes(const std::filesystem::path& vdbFile, const CacheChoice& choice, const std::string& path,
-                   double extinction, StarterScene& out)
+                   const Shading& shading, StarterScene& out)
 {
     const GridRoles& roles = choice.roles;
+    const std::string& fileName = choice.seq.fileName;
     std::string densityLink;
-    ojson nodeList =
-        densityNodes(*roles.density, roles.fireIsDensity, out.levelSet, path, choice.seq.fileName, densityLink);
+    ojson nodeList = densityNodes(*roles.density, roles.fireIsDensity ? &shading.fire : nullptr, out.levelSet, path,
+                                  fileName, densityLink);
+    const double albedo = roles.fire ? kSootAlbedo : kAlbedo;
     ojson shaderParams{{nodes::kDensity, {{"link", densityLink}}},
-                       {nodes::kDensityBeautyMult, extinction},
-                       {nodes::kDensityLightMult, extinction},
-                       {nodes::kDiffuseColor, ojson::array({kAlbedo, kAlbedo, kAlbedo})},
-                       {nodes::kDiffuseMult, extinction},
+                       {nodes::kDensityBeautyMult, tidy(shading.extinction)},
+                       {nodes::kDensityLightMult, tidy(shading.extinction)},
+                       {nodes::kDiffuseColor, ojson::array({albedo, albedo, albedo})},
+                       {nodes::kDiffuseMult, tidy(shading.extinction)},
                        {nodes::kScatteringPhase, 0.2}};
+    if (choice.color) {
+        // The colour is the albedo: a grey smoke's, tinted.
+        out.color = choice.color->name;
+        nodeList.push_back(colorReader(path, fileName, out.color));
+        shaderParams[nodes::kDiffuseColor] = {{"link", "color"}};
+        shaderParams[nodes::kDiffuseMult] = tidy(albedo * shading.extinction);
+    }
     if (roles.fire) {
         const GridInfo& fire = *roles.fire;
         if (!roles.fireIsDensity) {
-            refuseFrameTokenIn(vdbFile, fire.name, "grid name");
             noteNonFinite(vdbFile, fire, out.notes);
-            nodeList.push_back(reader("temperature", path, choice.seq.fileName, fire.name));
+            nodeList.push_back(reader("temperature", path, fileName, fire.name));
         }
         out.temperature = fire.name;
-        addGlow(nodeList, shaderParams, kelvinMappingOf(fire.values), extinction);
+        const KelvinMapping& m = shading.fire;
+        nodeList.push_back(rangeNode("kelvin", "temperature", m.lo, m.hi, m.kelvin.lo, m.kelvin.hi));
+        nodeList.push_back(
+            {{"name", "glow"}, {"type", nodes::kBlackbody}, {"params", {{nodes::kTemperature, {{"link", "kelvin"}}}}}});
+        shaderParams[nodes::kAmbientColor] = {{"link", "glow"}};
+        shaderParams[nodes::kAmbientMult] = tidy(shading.glow);
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
     return nodeList;
+}
+
+std::string number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", v);
+    return text;
+}
+
+/// "all 3 frames of the sequence", "8 of the sequence's 40 frames, spread
+/// evenly" or "this file".
+std::string framesMeasured(const CacheChoice& choice, const StarterLook& look)
+{
+    const std::size_t frames = choice.seq.frames.size();
+    if (frames == 0) return "this file";
+    if (look.framesRead == frames) return "all " + std::to_string(frames) + " frames of the sequence";
+    return std::to_string(look.framesRead) + " of the sequence's " + std::to_string(frames) + " frames, spread evenly";
+}
+
+/// The shading of @a choice from its measured @a look and the user's
+/// scales, and what was chosen, in a line for the user.
+Shading shadingOf(const CacheChoice& choice, const StarterLook& look, const StarterSettings& settings, bool levelSet,
+                  std::string& line)
+{
+    Shading shading;
+    shading.fire = look.fire;
+    const bool measured = look.extinction > 0 && !levelSet;
+    shading.extinction = measured ? look.extinction
+                                  : extinctionOf(*choice.roles.density, levelSet || choice.roles.fireIsDensity);
+    line = "look, measured on " + framesMeasured(choice, look) + ": density x" +
+           number(shading.extinction * settings.densityScale);
+    line += measured ? " (a median optical depth of " + number(kMedianDepth * settings.densityScale) +
+                           " through the volume's silhouette"
+                     : std::string(" (from the volume's size");
+    line += settings.densityScale != 1.0 ? ", --density-scale " + number(settings.densityScale) + " included)" : ")";
+    if (choice.roles.fire) {
+        shading.glow = (look.glow > 0 ? look.glow : kGlow) * shading.extinction * settings.fireScale;
+        line += "; fire glow x" + number(shading.glow) + " (the brightest rays yellow-white)";
+        if (settings.fireScale != 1.0) line += " (--fire-scale " + number(settings.fireScale) + " included)";
+    }
+    if (choice.color)
+        line += "; smoke colour from the vec3 grid " + quotedGridName(choice.color->name) + " (--no-color leaves it out)";
+    shading.extinction *= settings.densityScale;
+    return shading;
 }
 
 } // namespace
@@ -336,7 +438,7 @@ ojson starterNodes(const std::filesystem::path& vdbFile, const CacheChoice& choi
 StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
                               const std::filesystem::path& sceneDir, bool relative)
 {
-    const CacheChoice choice = chooseCacheGrids(vdbFile, settings);
+    CacheChoice choice = chooseCacheGrids(vdbFile, settings);
     const GridRoles& roles = choice.roles;
     const GridInfo& density = *roles.density;
 
@@ -345,24 +447,33 @@ StarterScene makeStarterScene(const std::filesystem::path& vdbFile, const Starte
     out.density = density.name;
     out.levelSet = density.levelSet && !roles.fireIsDensity;
     out.up = settings.up ? givenUpAxis(*settings.up) : chooseUpAxis(choice.cache.origin, &density.worldBounds);
-    out.choices.push_back(describeUp(out.up));
-    out.choices.push_back(describeRoles(roles));
     StarterSettings view = settings;
     view.up = out.up.axis;
+    const Camera camera = frameBox(density.worldBounds, out.up.axis, kFov, settings.width, settings.height);
 
-    // Shading scaled to the volume. A level set and a fire taken as the
-    // density are mapped onto 0 to 1.
+    // Shading measured on the frames, the fire's range over them told.
+    const StarterLook look = measureCache(vdbFile, choice, settings, camera);
+    if (roles.fire && look.fireValues.known) {
+        ValueRange& values = choice.cache.grids[std::size_t(roles.fire - choice.cache.grids.data())].values;
+        values.min = look.fireValues.min;
+        values.max = look.fireValues.max;
+        values.known = true;
+    }
+    std::string lookLine;
+    const Shading shading = shadingOf(choice, look, settings, out.levelSet, lookLine);
+    out.choices.push_back(describeUp(out.up));
+    out.choices.push_back(describeRoles(roles, settings.fireRange.value_or(KelvinRange{})));
+    out.choices.push_back(lookLine);
     noteNonFinite(vdbFile, density, out.notes);
-    const double extinction = extinctionOf(density, out.levelSet || roles.fireIsDensity);
 
     ojson scene;
     // Grid names in the comment escaped: it is text for a reader, and the
     // file's own names may be bytes that JSON can't hold.
     scene["comment"] = "Starter scene of " + vdbFile.filename().string() + ", written by vdbshade; edit freely. " +
-                       escapeControls(out.choices[0] + ". " + out.choices[1] + ".");
-    addView(scene, density.worldBounds, view, choice.seq);
+                       escapeControls(out.choices[0] + ". " + out.choices[1] + ". " + out.choices[2] + ".");
+    addView(scene, camera, view, choice.seq);
     scene["shader"] = "volume";
-    scene["nodes"] = starterNodes(vdbFile, choice, folderInScene(choice.seq, sceneDir, relative), extinction, out);
+    scene["nodes"] = starterNodes(vdbFile, choice, folderInScene(choice.seq, sceneDir, relative), shading, out);
     out.scene = std::move(scene);
     return out;
 }

@@ -28,6 +28,10 @@ struct StarterSettings
     int samples = 4;
     std::string density;     ///< the density grid's name; empty: chosen (chooseGridRoles)
     std::string temperature; ///< the fire grid's name; empty: chosen
+    double densityScale = 1.0; ///< multiplies the measured density (see starter_look.h)
+    double fireScale = 1.0;    ///< multiplies the measured glow
+    std::optional<KelvinRange> fireRange; ///< kelvin the fire is mapped onto; none: kColdKelvin to kHotKelvin
+    bool noColor = false;      ///< leave a "color" grid out
 };
 
 struct StarterScene
@@ -35,6 +39,7 @@ struct StarterScene
     nlohmann::ordered_json scene; ///< in the scene file format (see sceneFileText)
     std::string density;     ///< grid used as the density
     std::string temperature; ///< grid used for the glow, empty if none
+    std::string color;       ///< vec3 grid used for the smoke's colour, empty if none
     bool levelSet = false;   ///< the density grid is a level set
     UpChoice up;
     /// What the scene was made of, in lines for the user: the up axis and

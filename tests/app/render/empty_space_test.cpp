@@ -228,20 +228,21 @@ TEST_F(EmptySpaceTest, MetadataReadFramesTheSameBoxWithoutAMap)
     EXPECT_EQ(bool(framed.levelSetDensity), bool(full.levelSetDensity));
 }
 
-TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
+TEST_F(EmptySpaceTest, NonFiniteAttenuationFactorMarchesTheWholeVolume)
 {
     // Zero density times an infinite multiplier is not zero but NaN, and so
-    // is zero times a linked grid's infinity.
+    // is zero times a linked grid's infinity: in an attenuation, which the
+    // march takes as it is, that shows an empty voxel.
     writeBlobs(false);
     const app::SceneDesc scene = build(blobScene(R"("Density": {"link": "r"})"));
     const Node* shader = app::shaderNode(scene, *universe);
     EXPECT_EQ(app::emptySpaceObstacle(shader), "");
-    universe->setFloat(universe->node("s"), "DiffuseMult", INFINITY);
-    EXPECT_EQ(app::emptySpaceObstacle(shader), "its DiffuseMult is not finite");
-    universe->setRGB(universe->node("s"), "DiffuseColor", RGB{1, NAN, 1});
-    universe->setFloat(universe->node("s"), "DiffuseMult", 1.0f);
-    EXPECT_EQ(app::emptySpaceObstacle(shader), "its DiffuseColor is not finite");
-    universe->setRGB(universe->node("s"), "DiffuseColor", RGB{1, 1, 1});
+    universe->setFloat(universe->node("s"), "DensityLightMult", INFINITY);
+    EXPECT_EQ(app::emptySpaceObstacle(shader), "its DensityLightMult is not finite");
+    universe->setRGB(universe->node("s"), "BeautyAbsorptionColor", RGB{1, NAN, 1});
+    universe->setFloat(universe->node("s"), "DensityLightMult", 1.0f);
+    EXPECT_EQ(app::emptySpaceObstacle(shader), "its BeautyAbsorptionColor is not finite");
+    universe->setRGB(universe->node("s"), "BeautyAbsorptionColor", RGB{1, 1, 1});
 
     // Linked factors: finite only from nodes whose every output is finite.
     Node* s = universe->node("s");
@@ -252,8 +253,28 @@ TEST_F(EmptySpaceTest, NonFiniteFactorMarchesTheWholeVolume)
     EXPECT_EQ(app::emptySpaceObstacle(shader),
               "its DensityBeautyMult is linked to a VDBGridReaderScalar_ai, whose values may not be finite");
     universe->unlink(s, "DensityBeautyMult");
-    universe->link(s, "DiffuseColor", universe->createNode("VDBGridReaderVec3_ai", "vel"));
-    EXPECT_NE(app::emptySpaceObstacle(shader).find("DiffuseColor is linked"), std::string::npos);
+    universe->link(s, "LightAbsorptionColor", universe->createNode("VDBGridReaderVec3_ai", "vel"));
+    EXPECT_NE(app::emptySpaceObstacle(shader).find("LightAbsorptionColor is linked"), std::string::npos);
+}
+
+TEST_F(EmptySpaceTest, NonFiniteLightKeepsSkippingAndTheImage)
+{
+    // Emission and scattering that are not finite (a colour grid's NaN, an
+    // infinite multiplier, a vector grid linked to the colour) are no light
+    // to the march, in empty voxels as in full ones: skipping them changes
+    // no pixel.
+    writeBlobs(false);
+    const app::SceneDesc scene = build(blobScene(R"("Density": {"link": "r"}, "DensityBeautyMult": 4,
+        "DiffuseColor": [0.9, 0.8, 0.7], "DiffuseMult": 3, "AmbientColor": [0.3, 0.1, 0], "AmbientMult": 2)"));
+    const Node* shader = app::shaderNode(scene, *universe);
+    Node* s = universe->node("s");
+    universe->setFloat(s, "DiffuseMult", INFINITY);
+    universe->setRGB(s, "AmbientColor", RGB{0.3f, NAN, 0.0f});
+    EXPECT_EQ(app::emptySpaceObstacle(shader), "");
+    const auto [skipped, whole] = expectSameImage(scene);
+    EXPECT_TRUE(skipped.emptySpace.skip) << skipped.emptySpace.why;
+    universe->link(s, "DiffuseColor", universe->createNode("VDBGridReaderVec3_ai", "color"));
+    EXPECT_EQ(app::emptySpaceObstacle(shader), "");
 }
 
 // The estimate of a frame's work walks the rays that the render walks, through
