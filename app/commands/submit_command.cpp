@@ -285,12 +285,12 @@ struct JobPlan
     std::vector<std::string> command; ///< the sbatch command line
 };
 
-JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::string& output, const fs::path& logs,
-                const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
+/// The render each task of the job runs: the job's options, its scene
+/// @a job.taskScene and its images @a output. Its frames, threads and
+/// --skip-existing come from the batch script.
+RenderRequest taskRequest(const SubmitRequest& args, const std::string& scene, const std::string& output,
+                          const JobFrames& job)
 {
-    const fs::path scriptFile = logs / (name + ".sh");
-    // Each task renders the job's options; its frames, threads and
-    // --skip-existing come from the batch script.
     RenderRequest task = args.render;
     task.plugin = absolute(args.render.plugin);
     task.scene = job.taskScene;
@@ -310,7 +310,14 @@ JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::
         task.fireRange.reset();
         task.noColor = false;
     }
-    std::vector<std::string> render = task.toArgv();
+    return task;
+}
+
+JobPlan planJob(const SubmitRequest& args, const std::string& scene, const std::string& output, const fs::path& logs,
+                const std::string& jobName, const std::string& name, const JobFrames& job, const std::string& sbatch)
+{
+    const fs::path scriptFile = logs / (name + ".sh");
+    std::vector<std::string> render = taskRequest(args, scene, output, job).toArgv();
     render.insert(render.begin(), thisExecutable());
     std::vector<std::string> tasks;
     for (std::size_t i = 0; i < job.frames.size(); i += std::size_t(args.chunk)) {
