@@ -227,13 +227,15 @@ struct CacheChoice
     const GridInfo* color = nullptr; ///< the smoke's colour, or null
 };
 
-/// The vec3 grid with voxels named "color" (any case) of @a grids, or null.
+/// The vec3 grid with voxels of @a grids that holds the smoke's colour, or
+/// null: named "color" (as Blender writes it), "colour" or "Cd" (Houdini's
+/// name for a colour), in any case.
 const GridInfo* colorGrid(const std::vector<GridInfo>& grids)
 {
     for (const GridInfo& g : grids) {
         std::string name = g.name;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (!g.empty && g.valueType == "vec3s" && name == "color") return &g;
+        if (!g.empty && g.valueType == "vec3s" && (name == "color" || name == "colour" || name == "cd")) return &g;
     }
     return nullptr;
 }

@@ -36,6 +36,7 @@ struct Plume
     const char* fire = "temperature";
     bool flame = false;      ///< also a "flame" grid of 0 to 1
     bool color = false;      ///< a Blender-like vec3s "color" grid
+    const char* colorName = "color";
 };
 
 openvdb::GridPtrVec plumeGrids(const Plume& p)
@@ -74,7 +75,7 @@ openvdb::GridPtrVec plumeGrids(const Plume& p)
     add(density, "density");
     if (p.hot > 0) add(fire, p.fire);
     if (p.flame) add(flame, "flame");
-    if (p.color) add(color, "color");
+    if (p.color) add(color, p.colorName);
     return grids;
 }
 
@@ -353,6 +354,18 @@ TEST_F(LookTest, ColourGridTintsTheSmokeAndKeepsSkippingEmptySpace)
     for (const auto& n : json["nodes"])
         if (n["name"] == "volume") linked = n["params"]["DiffuseColor"] == nlohmann::json{{"link", "color"}};
     EXPECT_TRUE(linked) << json.dump(1);
+
+    // Houdini's name for a colour, and a vec3 grid that is no colour.
+    for (const char* name : {"Cd", "colour", "vel"}) {
+        SCOPED_TRACE(name);
+        Plume plume{1.0f, 0.1f, 0.0f, 0.0f, "temperature", false, true};
+        plume.colorName = name;
+        writePlume(dir / "other.vdb", plume, true);
+        render("other.vdb", "", &err);
+        EXPECT_EQ(err.find("smoke colour from the vec3 grid '" + std::string(name) + "'") != std::string::npos,
+                  std::string(name) != "vel")
+            << err;
+    }
 }
 
 TEST_F(LookTest, RealHoudiniSmokeReadsAsSmoke)
