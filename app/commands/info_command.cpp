@@ -43,6 +43,13 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
         std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
                     onDisk.size() == 1 ? "" : "s", frameListText(onDisk, kRunsShown).c_str(), onDisk.size(),
                     onDisk.size() == 1 ? "" : "s");
+        if (!seq.namedApart.empty()) {
+            std::vector<int> apart;
+            for (const auto& named : seq.namedApart) apart.push_back(named.first);
+            std::printf("  named apart  frame%s %s, numbered otherwise (%s.vdb%s)\n", apart.size() == 1 ? "" : "s",
+                        frameListText(apart, kRunsShown).c_str(),
+                        escapeControls(seq.namedApart.begin()->second).c_str(), apart.size() == 1 ? "" : ", ...");
+        }
         if (!seq.framesApart.empty())
             std::printf("  apart        frame%s %s of the same name, beyond a gap: render one of them for its own\n",
                         seq.framesApart.size() == 1 ? "" : "s", frameListText(seq.framesApart, kRunsShown).c_str());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -338,6 +339,15 @@ std::vector<int> stretchOf(const std::vector<int>& frames, int frame, std::vecto
 
 namespace {
 
+/// Whether no two of @a namesakes name the same frame.
+bool eachFrameOnce(const std::vector<SequenceMember>& namesakes)
+{
+    std::vector<int> frames;
+    for (const SequenceMember& m : namesakes) frames.push_back(m.frame);
+    std::sort(frames.begin(), frames.end());
+    return std::adjacent_find(frames.begin(), frames.end()) == frames.end();
+}
+
 /// findSequence, @a members being the numbered names in the folder.
 FileSequence sequenceAmong(const std::filesystem::path& file, const std::vector<SequenceMember>& members)
 {
@@ -349,18 +359,33 @@ FileSequence sequenceAmong(const std::filesystem::path& file, const std::vector<
     std::vector<SequenceMember> namesakes;
     for (const SequenceMember& m : members)
         if (m.prefix == given->prefix && m.extension == given->extension) namesakes.push_back(m);
+    // No token writes ten digits: the given name stands as it is, and its
+    // namesakes are named apart.
     const int width = sequenceWidth(*given, namesakes);
-    if (width < 0) return seq; // a padding wider than a frame token takes: the file alone
+    // Where each frame has one name, the namesakes are one sequence whatever
+    // their padding (a tool's padding changed on the way); where a frame has
+    // two, each numbering is a sequence of its own.
+    const bool mixed = eachFrameOnce(namesakes);
     std::vector<int> frames{given->frame}; // listed among the members unless the folder can't be read
-    for (const SequenceMember& m : namesakes)
-        if (composes(width, m)) frames.push_back(m.frame);
+    std::map<int, std::string> apart;
+    for (const SequenceMember& m : namesakes) {
+        if (width >= 0 && composes(width, m))
+            frames.push_back(m.frame);
+        else if (mixed && m.frame != given->frame) {
+            frames.push_back(m.frame);
+            apart[m.frame] = m.prefix + m.text;
+        }
+    }
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    if (width < 0 && frames.size() == 1) return seq; // ten digits, alone: no frame token names it
     // A numbered file alone is a sequence of one frame: its number is the
     // frame it renders and names its image with.
     seq.frames = stretchOf(frames, given->frame, seq.framesApart);
+    for (const int frame : seq.frames)
+        if (const auto it = apart.find(frame); it != apart.end()) seq.namedApart.insert(*it);
     seq.frame = given->frame;
-    seq.fileName = given->prefix + frameTokenOfWidth(width);
+    seq.fileName = width < 0 ? given->prefix + given->text : given->prefix + frameTokenOfWidth(width);
     return seq;
 }
 
@@ -421,6 +446,7 @@ std::string patternFiles(const std::filesystem::path& pattern, int width, std::s
 
 std::filesystem::path FileSequence::fileOf(int at) const
 {
+    if (const auto it = namedApart.find(at); it != namedApart.end()) return directory / (it->second + ".vdb");
     std::string name = fileName;
     return directory / (ExpandFrameToken(name, at) + ".vdb");
 }
@@ -441,10 +467,8 @@ std::vector<FolderSequence> sequencesIn(const std::filesystem::path& folder)
     for (const std::string& name : names) {
         if (!isVdbFile(name) || std::binary_search(taken.begin(), taken.end(), name)) continue;
         FolderSequence s{folder / name, sequenceAmong(folder / name, members)};
-        for (const int frame : s.sequence.frames) {
-            std::string fileName = s.sequence.fileName;
-            taken.push_back(ExpandFrameToken(fileName, frame) + s.first.extension().string());
-        }
+        for (const int frame : s.sequence.frames)
+            taken.push_back(s.sequence.fileOf(frame).stem().string() + s.first.extension().string());
         std::sort(taken.begin(), taken.end());
         found.push_back(std::move(s));
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,11 @@ struct FileSequence
     /// a sequence of their own (see isHole).
     std::vector<int> framesApart;
     int frame = 1;           ///< the given file's frame (1 when not a sequence)
+    /// The frames whose file fileName's token does not write, by their
+    /// file's name without ".vdb": a frame of a padding other than the
+    /// rest's ("smoke.10" among "smoke.0001" ... "smoke.0009"), or every
+    /// other frame where fileName is a name no token writes (ten digits).
+    std::map<int, std::string> namedApart;
 
     bool isSequence() const { return !frames.empty(); }
     /// The file of frame @a at, as a reader composes it from fileName.
@@ -172,9 +178,11 @@ struct FileSequence
 /// token that writes the given file's frame as its name does and the most
 /// of the others' ("smoke.1" ... "smoke.12" by "$F", "smoke.-003" ...
 /// "smoke.0012" by "$F4"), in the given file's stretch (oneStretch). Names
-/// that token does not write are other sequences. A numbered file is a
-/// sequence, of one frame when it is alone; a padding wider than a frame
-/// token takes (ten digits) is none.
+/// that token does not write are of the sequence too, named apart, when no
+/// two names of the same prefix give one frame ("smoke.0009" then
+/// "smoke.10"; ten-digit numbers, which no token writes); otherwise they
+/// are other sequences. A numbered file is a sequence, of one frame when it
+/// is alone; one of ten digits alone is none.
 FileSequence findSequence(const std::filesystem::path& file);
 
 /// A sequence in a folder: its first file by name, and the sequence.

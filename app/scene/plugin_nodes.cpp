@@ -56,6 +56,14 @@ ReaderGrid composeReaderGrid(std::string directory, std::string fileName, std::s
     return grid;
 }
 
+std::string fileNameAtFrame(const std::string& fileName, const std::map<int, std::string>& apart, int frame)
+{
+    const auto named = apart.find(frame);
+    if (named == apart.end()) return fileName;
+    const std::size_t folder = fileName.rfind('/');
+    return (folder == std::string::npos ? std::string() : fileName.substr(0, folder + 1)) + named->second;
+}
+
 ReaderGrid readerGrid(const Node* reader)
 {
     return composeReaderGrid(stringParam(reader, kFilePath), stringParam(reader, kFileName),

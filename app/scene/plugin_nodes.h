@@ -6,6 +6,7 @@
 
 #include "host.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,11 @@ struct ReaderGrid
 ReaderGrid readerGrid(const Node* reader);
 /// The same, from the reader's FilePath, FileName and GridName at @a frame.
 ReaderGrid composeReaderGrid(std::string directory, std::string fileName, std::string gridName, int frame);
+
+/// A reader's FileName at @a frame where some frames' files are named
+/// apart (@a apart, by frame): the name given for @a frame in place of what
+/// follows @a fileName's last '/', or @a fileName itself.
+std::string fileNameAtFrame(const std::string& fileName, const std::map<int, std::string>& apart, int frame);
 
 /// A string parameter's text, empty when the node has no such parameter.
 const std::string& stringParam(const Node* node, const char* name);

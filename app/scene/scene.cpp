@@ -235,6 +235,26 @@ BBox readBounds(const SceneReader& r, const json& v)
     return box;
 }
 
+/// A reader's "frame_files": {"FRAME": "NAME", ...}, each name a file name
+/// without ".vdb" and without a folder.
+std::map<int, std::string> readFrameFiles(const SceneReader& r, const json& v, const NodeDesc& node)
+{
+    const std::string at = node.pointer + "/frame_files", what = "node '" + node.name + "': frame_files";
+    if (!v.is_object()) r.fail(at, what + ": expected {\"FRAME\": \"file name\", ...}, got " + describe(v));
+    std::map<int, std::string> names;
+    for (const auto& item : v.items()) {
+        const std::string place = at + "/" + JsonSource::escapeToken(item.key());
+        std::vector<int> frame;
+        if (item.key().find_first_of(",") != std::string::npos || !parseFrames(item.key(), frame) || frame.size() != 1)
+            r.fail(place, what + ": \"" + item.key() + "\" is no frame number");
+        const std::string name = r.string(item.value(), place, what + "." + item.key());
+        if (name.empty() || name.find('/') != std::string::npos)
+            r.fail(place, what + "." + item.key() + ": expected a file name without its folder, got \"" + name + "\"");
+        names[frame.front()] = name;
+    }
+    return names;
+}
+
 void readNodes(const SceneReader& r, const json& v, std::vector<NodeDesc>& nodes)
 {
     if (!v.is_array()) r.fail("/nodes", "nodes: expected an array of nodes, got " + describe(v));
@@ -243,7 +263,7 @@ void readNodes(const SceneReader& r, const json& v, std::vector<NodeDesc>& nodes
         NodeDesc node;
         node.pointer = "/nodes/" + std::to_string(i);
         const std::string what = "nodes[" + std::to_string(i) + "]";
-        const json& n = r.object(v[i], node.pointer, what, {"name", "type", "params"});
+        const json& n = r.object(v[i], node.pointer, what, {"name", "type", "params", "frame_files"});
         if (!n.contains("name")) r.fail(node.pointer, what + ": needs a \"name\"");
         if (!n.contains("type")) r.fail(node.pointer, what + ": needs a \"type\"");
         node.name = r.string(n["name"], node.pointer + "/name", what + ".name");
@@ -258,6 +278,7 @@ void readNodes(const SceneReader& r, const json& v, std::vector<NodeDesc>& nodes
             for (const auto& item : n["params"].items())
                 node.params.push_back({item.key(), item.value(), at + "/" + JsonSource::escapeToken(item.key())});
         }
+        if (n.contains("frame_files")) node.frameFiles = readFrameFiles(r, n["frame_files"], node);
         nodes.push_back(std::move(node));
     }
 }
@@ -580,6 +601,9 @@ void createNodes(const SceneDesc& scene, host::Universe& u, std::vector<PendingL
         } catch (const host::HostError& e) {
             throw SceneError(scene.where(desc.pointer + "/type") + ": node '" + desc.name + "': " + e.what());
         }
+        if (!desc.frameFiles.empty() && !nodes::isGridReader(desc.type))
+            throw SceneError(scene.where(desc.pointer + "/frame_files") + ": node '" + desc.name +
+                             "': frame_files: only a grid reader reads a file");
         bool folderGiven = false;
         for (const ParamSetting& p : desc.params) {
             applySetting(u, node, paramIndex(node, p.name), p.name,
@@ -667,10 +691,21 @@ const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe)
     return found;
 }
 
-void setReaderFrames(host::Universe& universe, int frame)
+std::vector<FrameFileNames> frameFileNames(const SceneDesc& scene, host::Universe& universe)
+{
+    std::vector<FrameFileNames> apart;
+    for (const NodeDesc& desc : scene.nodes)
+        if (Node* node = universe.node(desc.name); node && !desc.frameFiles.empty())
+            apart.push_back({node, nodes::stringParam(node, nodes::kFileName), desc.frameFiles});
+    return apart;
+}
+
+void setReaderFrames(host::Universe& universe, int frame, const std::vector<FrameFileNames>& apart)
 {
     for (Node* n : universe.nodes())
         if (nodes::isGridReader(host::nodeTypeOf(n).name)) universe.setInt(n, nodes::kCurrentFrame, frame);
+    for (const FrameFileNames& reader : apart)
+        universe.setString(reader.node, nodes::kFileName, nodes::fileNameAtFrame(reader.fileName, reader.names, frame));
 }
 
 } // namespace vdbshade::app

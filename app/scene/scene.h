@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,10 @@ struct NodeDesc
     std::string type;
     std::vector<ParamSetting> params;
     std::string pointer;
+    /// A grid reader's file at the frames listed, named apart from what its
+    /// FileName's frame token writes: the name (without ".vdb") in place of
+    /// what follows FileName's last '/' ("frame_files" in the scene file).
+    std::map<int, std::string> frameFiles;
 };
 
 /// A scene file as read: its settings, and the nodes to build.
@@ -103,7 +108,22 @@ void buildScene(const SceneDesc& scene, host::Universe& universe,
 /// none, or more than one to choose from.
 const Node* shaderNode(const SceneDesc& scene, const host::Universe& universe);
 
-/// Sets CurrentFrame of every grid reader node.
-void setReaderFrames(host::Universe& universe, int frame);
+/// A reader whose file at some frames is named apart (NodeDesc::frameFiles),
+/// as built: its FileName at every other frame.
+struct FrameFileNames
+{
+    Node* node = nullptr;
+    std::string fileName;
+    std::map<int, std::string> names;
+};
+
+/// The readers of @a scene, built into @a universe, whose file at some
+/// frames is named apart.
+std::vector<FrameFileNames> frameFileNames(const SceneDesc& scene, host::Universe& universe);
+
+/// Sets CurrentFrame of every grid reader node, and the FileName of each of
+/// @a apart: at a frame it names apart, that name in place of what follows
+/// the FileName's last '/'; at any other, the FileName it was built with.
+void setReaderFrames(host::Universe& universe, int frame, const std::vector<FrameFileNames>& apart = {});
 
 } // namespace vdbshade::app

@@ -37,7 +37,7 @@ bool finiteValue(const Node* shader, std::size_t index)
 
 nodes::ReaderGrid ReaderSource::at(int frame) const
 {
-    return nodes::composeReaderGrid(directory, fileName, gridName, frame);
+    return nodes::composeReaderGrid(directory, nodes::fileNameAtFrame(fileName, namedApart, frame), gridName, frame);
 }
 
 std::string emptySpaceObstacle(const Node* shader)

@@ -9,6 +9,7 @@
 
 #include "host.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct ReaderSource
     std::string directory; ///< FilePath
     std::string fileName;  ///< FileName, with any frame token
     std::string gridName;  ///< GridName, with any frame token
+    /// The frames whose file is named apart (NodeDesc::frameFiles).
+    std::map<int, std::string> namedApart;
 
     /// The file and grid the reader opens at @a frame, composed as the
     /// reader composes them.

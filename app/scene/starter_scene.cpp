@@ -388,6 +388,12 @@ ojson starterNodes(const std::filesystem::path& vdbFile, const CacheChoice& choi
         shaderParams[nodes::kAmbientMult] = tidy(shading.glow);
     }
     nodeList.push_back({{"name", "volume"}, {"type", nodes::kVolumeShader}, {"params", shaderParams}});
+    // Frames of another padding, or numbers no frame token writes: each
+    // reader is told their files by name.
+    if (!choice.seq.namedApart.empty())
+        for (ojson& node : nodeList)
+            if (nodes::isGridReader(node["type"].get<std::string>()))
+                for (const auto& [frame, name] : choice.seq.namedApart) node["frame_files"][std::to_string(frame)] = name;
     return nodeList;
 }
 

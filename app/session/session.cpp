@@ -38,6 +38,7 @@ SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const
     mUniverse.loadPlugin(pluginPath);
     host::addStandardNodes(mUniverse);
     buildScene(mScene, mUniverse, overrides);
+    mFrameFiles = frameFileNames(mScene, mUniverse);
     // Through the log, so that they count as the set-up's warnings in the
     // summary and the exit status, as every warning printed does.
     for (const std::string& warning : fileNameWarnings(mScene, overrides))
@@ -46,7 +47,7 @@ SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const
 
 std::vector<ReaderFile> SceneSession::readerFiles(int frame)
 {
-    setReaderFrames(mUniverse, frame);
+    setReaderFrames(mUniverse, frame, mFrameFiles);
     std::vector<ReaderFile> files;
     for (const Node* n : mUniverse.nodes()) {
         if (!nodes::isGridReader(host::nodeTypeOf(n).name)) continue;
@@ -69,14 +70,24 @@ std::string SceneSession::frameFilesProblem(int frame)
 
 const ShaderSummary& SceneSession::summary()
 {
-    if (!mSummary) mSummary = summarizeShader(shader());
+    if (!mSummary) {
+        mSummary = summarizeShader(shader());
+        // The readers' FileName is that of the frame last set: the summary
+        // composes each frame's file itself.
+        for (ReaderSource& reader : mSummary->bounding)
+            for (const FrameFileNames& named : mFrameFiles)
+                if (reader.node == host::nodeName(named.node)) {
+                    reader.fileName = named.fileName;
+                    reader.namedApart = named.names;
+                }
+    }
     return *mSummary;
 }
 
 bool SceneSession::startFrame(int frame, const std::function<void()>& framesSet)
 {
     mUniverse.finishAll();
-    setReaderFrames(mUniverse, frame);
+    setReaderFrames(mUniverse, frame, mFrameFiles);
     checkGridFiles();
     if (framesSet) framesSet();
     mLog.takeWarnedNodes(); // what Finish said is no load warning

@@ -85,6 +85,7 @@ private:
     SceneDesc mScene;
     std::set<std::string> mExplained; ///< node and file pairs already explained
     std::optional<ShaderSummary> mSummary;
+    std::vector<FrameFileNames> mFrameFiles; ///< readers whose file at some frames is named apart
 };
 
 } // namespace vdbshade::app

@@ -1133,6 +1133,10 @@ TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
 {
     std::vector<std::string> unpadded;
     for (int frame = 1; frame <= 11; ++frame) unpadded.push_back("smoke." + std::to_string(frame) + ".vdb");
+    // A padding that changed on the way: frames 1-9 padded, 10 and 11 not.
+    std::vector<std::string> mixed(unpadded.begin(), unpadded.end() - 2);
+    for (std::string& name : mixed) name.insert(6, "000");
+    mixed.insert(mixed.end(), unpadded.end() - 2, unpadded.end());
     const struct
     {
         const char* folder;
@@ -1147,6 +1151,9 @@ TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
          "smoke.$F4.vdb", "-2-1", {"smoke.-002.png", "smoke.-001.png", "smoke.0000.png", "smoke.0001.png"}},
         {"outgrown", {"h.998.vdb", "h.999.vdb", "h.1000.vdb"}, "h.1000.vdb", "h.$F3.vdb", "998-1000", {"h.1000.png"}},
         {"nine", {"a.000000001.vdb", "a.000000002.vdb"}, "a.000000001.vdb", "a.$F9.vdb", "1-2", {"a.0002.png"}},
+        {"mixed", mixed, "smoke.0001.vdb", "smoke.$F4.vdb", "1-11", {"smoke.0001.png", "smoke.0010.png", "smoke.0011.png"}},
+        {"ten", {"t.0000000001.vdb", "t.0000000002.vdb", "t.0000000003.vdb"}, "t.0000000002.vdb", "t.0000000002.vdb",
+         "1-3", {"t.0001.png", "t.0003.png"}},
         {"underscore", {"f_001.vdb", "f_002.vdb"}, "f_$F3.vdb", "f_$F3.vdb", "1-2", {"f.0001.png"}},
         {"glued", {"g7.vdb", "g8.vdb"}, "g#.vdb", "g$F.vdb", "7-8", {"g.0007.png", "g.0008.png"}},
         {"printf", {"p.0003.vdb", "p.0004.vdb", "p.3.vdb"}, "p.%04d.vdb", "p.$F4.vdb", "3-4", {"p.0004.png"}},
@@ -1169,8 +1176,23 @@ TEST_F(CommandTest, SequencesAreFoundAsToolsNumberThem)
                                          std::string(c.sequence).substr(0, std::strlen(c.sequence) - 4) + "\""));
         const Outcome render = vdbshade(folder, std::string("render '") + c.input + "' --res 8x6 --samples 1 -q");
         EXPECT_EQ(render.status, 0) << render.err;
-        for (const std::string& image : c.images)
-            EXPECT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
+        // Every frame holds the same box: each image covers what the first
+        // does (within the noise of a sample per pixel), none blank for a
+        // file its reader missed.
+        const auto coverage = [&](const std::string& image) {
+            int width = 0, height = 0;
+            const std::vector<unsigned char> rgba = readPng(folder / "out" / image, width, height);
+            int covered = 0; // pixels other than the top left corner's background
+            for (std::size_t i = 4; i + 3 < rgba.size(); i += 4)
+                covered += std::abs(int(rgba[i]) - int(rgba[0])) + std::abs(int(rgba[i + 1]) - int(rgba[1])) > 24;
+            return covered;
+        };
+        const int first = coverage(c.images.front());
+        EXPECT_GT(first, 8) << c.images.front();
+        for (const std::string& image : c.images) {
+            ASSERT_TRUE(std::filesystem::is_regular_file(folder / "out" / image)) << image;
+            EXPECT_NEAR(coverage(image), first, 6) << image;
+        }
     }
 }
 

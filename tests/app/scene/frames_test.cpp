@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace vdbshade::test {
 namespace {
@@ -131,7 +132,8 @@ TEST(FileSequence, FoundByTheFrameNumberBeforeAVdbExtensionInAnyCase)
 {
     TempDir dir;
     for (const char* name : {"s.0001.vdb", "s.0002.vdb", "s.0004.vdb", "s.003.vdb", "s.0005.vdb.bak", "t.0001.vdb",
-                             "U_07.VDB", "U_08.VDB", "U_09.vdb", "w.0000000012.vdb", "w.0000000013.vdb"})
+                             "U_07.VDB", "U_08.VDB", "U_09.vdb", "w.0000000012.vdb", "w.0000000013.vdb",
+                             "x.0000000001.vdb", "p.0003.vdb", "p.0004.vdb", "p.3.vdb"})
         std::ofstream(dir / name) << "x";
     const struct
     {
@@ -139,17 +141,29 @@ TEST(FileSequence, FoundByTheFrameNumberBeforeAVdbExtensionInAnyCase)
         std::vector<int> frames;
         int frame;
         const char* fileName;
+        std::map<int, std::string> apart;
     } cases[] = {
-        {"s.0002.vdb", {1, 2, 4}, 2, "s.$F4"},
-        {"U_07.VDB", {7, 8}, 7, "U_$F2"},              // the extension spelled as the file spells it
-        {"w.0000000012.vdb", {}, 1, "w.0000000012"},    // ten digits: wider than a frame token
-        {"t.0001.vdb", {1}, 1, "t.$F4"},                // alone: a sequence of one frame
+        // Each frame named once: one sequence whatever the padding.
+        {"s.0002.vdb", {1, 2, 3, 4}, 2, "s.$F4", {{3, "s.003"}}},
+        {"s.003.vdb", {1, 2, 3, 4}, 3, "s.$F3", {{1, "s.0001"}, {2, "s.0002"}, {4, "s.0004"}}},
+        {"U_07.VDB", {7, 8}, 7, "U_$F2", {}},           // the extension spelled as the file spells it
+        // No frame token writes ten digits: the name as it is, the others apart.
+        {"w.0000000012.vdb", {12, 13}, 12, "w.0000000012", {{13, "w.0000000013"}}},
+        {"x.0000000001.vdb", {}, 1, "x.0000000001", {}}, // ... and alone, no sequence
+        {"t.0001.vdb", {1}, 1, "t.$F4", {}},             // alone: a sequence of one frame
+        // Frame 3 named twice: each numbering is a sequence of its own.
+        {"p.0004.vdb", {3, 4}, 4, "p.$F4", {}},
+        {"p.3.vdb", {3}, 3, "p.$F", {}},
     };
     for (const auto& c : cases) {
         const app::FileSequence seq = app::findSequence(dir / c.file);
         EXPECT_EQ(seq.frames, c.frames) << c.file;
         EXPECT_EQ(seq.frame, c.frame) << c.file;
         EXPECT_EQ(seq.fileName, c.fileName) << c.file;
+        EXPECT_EQ(seq.namedApart, c.apart) << c.file;
+        for (const int frame : seq.frames)
+            if (std::filesystem::path(c.file).extension() == ".vdb") // what a reader opens
+                EXPECT_TRUE(std::filesystem::exists(seq.fileOf(frame))) << c.file << " at " << frame;
     }
 }
 

@@ -97,6 +97,15 @@ const BadScene kBadScenes[] = {
      " {\"name\": \"s1\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {\"DiffuseColor\": {\"link\": \"s2\"}}},\n"
      " {\"name\": \"s2\", \"type\": \"VDBVolumeShaderSimple_ai\", \"params\": {\"DiffuseColor\": {\"link\": \"s1\"}}}]}",
      ":3:64: ", "would make a cycle"},
+    {"frame_files_not_a_frame",
+     "{\"nodes\": [{\"name\": \"r\", \"type\": \"VDBGridReaderScalar_ai\", \"frame_files\": {\"ten\": \"s.10\"}}]}",
+     ":1:76: ", "node 'r': frame_files: \"ten\" is no frame number"},
+    {"frame_files_with_a_folder",
+     "{\"nodes\": [{\"name\": \"r\", \"type\": \"VDBGridReaderScalar_ai\", \"frame_files\": {\"10\": \"a/s.10\"}}]}",
+     ":1:76: ", "frame_files.10: expected a file name without its folder, got \"a/s.10\""},
+    {"frame_files_of_a_shader",
+     "{\"nodes\": [{\"name\": \"a\", \"type\": \"VDBVolumeShaderSimple_ai\", \"frame_files\": {\"1\": \"s\"}}]}",
+     ":1:62: ", "node 'a': frame_files: only a grid reader reads a file"},
     {"key_after_utf8_text",
      "{\"comment\": \"fumée\", \"nodes\": 5}", ":1:22: ", "nodes: expected an array of nodes, got the number 5"},
 };
