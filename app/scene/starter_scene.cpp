@@ -245,6 +245,11 @@ const GridInfo* colorGrid(const std::vector<GridInfo>& grids)
 CacheChoice chooseCacheGrids(const std::filesystem::path& vdbFile, const StarterSettings& settings)
 {
     refuseFrameTokenIn(vdbFile, vdbFile.stem().string(), "file name");
+    // The readers add ".vdb" to FileName themselves.
+    if (vdbFile.extension() != ".vdb")
+        throw SceneError(vdbFile.string() + ": the grid readers open files whose names end in \".vdb\", in lower " +
+                         "case: rename it" + (findSequence(vdbFile).frames.size() > 1 ? " and the rest of its sequence" : "") +
+                         " to end in .vdb");
     CacheChoice choice;
     choice.seq = findSequence(vdbFile);
     choice.cache = gridsOfSequence(vdbFile, choice.seq);

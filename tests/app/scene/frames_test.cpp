@@ -161,8 +161,8 @@ TEST(FileSequence, FoundByTheFrameNumberBeforeAVdbExtensionInAnyCase)
         EXPECT_EQ(seq.frame, c.frame) << c.file;
         EXPECT_EQ(seq.fileName, c.fileName) << c.file;
         EXPECT_EQ(seq.namedApart, c.apart) << c.file;
-        for (const int frame : seq.frames)
-            if (std::filesystem::path(c.file).extension() == ".vdb") // what a reader opens
+        if (std::filesystem::path(c.file).extension() == ".vdb") // what a reader opens
+            for (const int frame : seq.frames)
                 EXPECT_TRUE(std::filesystem::exists(seq.fileOf(frame))) << c.file << " at " << frame;
     }
 }
