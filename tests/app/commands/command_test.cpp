@@ -1270,6 +1270,7 @@ TEST_F(CommandTest, SequenceStretchesFoldersAndPatterns)
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/s.999999.png"));
 
     writeFrames(dir / "two", {"a.1.vdb", "b.0001.vdb", "b.0002.vdb"});
+    writeFrames(dir / "upper", {"u.0001.VDB", "u.0002.VDB"});
     const Outcome folderInfo = vdbshade(dir, "info two");
     EXPECT_EQ(folderInfo.status, 0) << folderInfo.err;
     EXPECT_THAT(folderInfo.out, HasSubstr("a.$F.vdb, frame 1 on disk"));
@@ -1283,6 +1284,8 @@ TEST_F(CommandTest, SequenceStretchesFoldersAndPatterns)
         {"submit two --dry-run", "two: a folder of 2 sequences"},
         {"render 'two/c.$F4.vdb' -q", "two/c.$F4.vdb: no file of that sequence on disk"},
         {"info 'two/b.##.vdb'", "two/b.##.vdb: no file of that sequence on disk"},
+        // The readers open names ending in ".vdb", in lower case.
+        {"render upper/u.0001.VDB -q", "rename it and the rest of its sequence to end in .vdb"},
     };
     for (const auto& r : refused) {
         const Outcome run = vdbshade(dir, r.command);
