@@ -21,14 +21,18 @@ void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& op
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative, bool quiet)
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet,
+                          const CommandLog::Printer& printer)
 {
     StarterScene scene = makeStarterScene(vdbFile, settings, sceneDir, relative);
+    const auto print = [&printer](const std::string& line) {
+        if (printer) printer(line);
+        else std::fprintf(stderr, "%s\n", line.c_str());
+    };
     if (!quiet)
         for (const std::string& line : scene.choices)
-            std::fprintf(stderr, "vdbshade: %s: %s\n", escapeControls(vdbFile.string()).c_str(),
-                         escapeControls(line).c_str());
-    for (const std::string& note : scene.notes) std::fprintf(stderr, "note: %s\n", escapeControls(note).c_str());
+            print("vdbshade: " + escapeControls(vdbFile.string()) + ": " + escapeControls(line));
+    for (const std::string& note : scene.notes) print("note: " + escapeControls(note));
     return scene;
 }
 
@@ -89,7 +93,7 @@ StarterSettings starterOf(const RenderRequest& request)
 SceneDesc renderInput(const RenderRequest& args, const std::string& input)
 {
     if (isVdbFile(input)) {
-        const StarterScene starter = starterScene(input, args.starter, {}, false, args.quiet);
+        const StarterScene starter = starterScene(input, args.starter, {}, false, args.quiet, args.printer);
         SceneDesc scene = readScene(starter.scene, input);
         scene.framesOnDisk = starter.framesOnDisk;
         return scene;

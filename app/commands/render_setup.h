@@ -30,10 +30,11 @@ inline constexpr double kPreviewShadowStep = 8.0;
 void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes
-/// printed on stderr, and, unless @a quiet, what it took for what. Throws
-/// as makeStarterScene.
+/// printed on stderr (or through @a printer), and, unless @a quiet, what it
+/// took for what. Throws as makeStarterScene.
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative, bool quiet = false);
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet = false,
+                          const CommandLog::Printer& printer = {});
 
 /// What is wrong with @a request's --density, --temperature and the look's
 /// options (--density-scale, --fire-scale, --fire-range, --no-color) for the
