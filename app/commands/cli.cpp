@@ -4,6 +4,7 @@
 #include "frames.h"
 #include "plugin_nodes.h"
 #include "plugin_path.h"
+#include "render_setup.h"
 #include "scene.h"
 #include "terminal_text.h"
 #include "vdb_inspect.h"
@@ -167,7 +168,7 @@ bool readSize(std::string_view text, int& value)
 {
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return text.size() <= 5 && error == std::errc() && stop == end && value >= 1 && value <= 65536;
+    return text.size() <= 5 && error == std::errc() && stop == end && value >= 1 && value <= kMaxImageSide;
 }
 
 /// --res WIDTHxHEIGHT; an empty value is none.
@@ -192,7 +193,7 @@ void addSamples(CLI::App& cmd, int& samples, const char* help)
     cmd.add_option_function<int>(
         "--samples",
         [command = cmd.get_name(), &samples](int n) {
-            if (n < 1 || n > 65536) throw Refusal(command, "--samples: expected 1 to 65536");
+            if (n < 1 || n > kMaxSamplesPerPixel) throw Refusal(command, "--samples: expected 1 to 65536");
             samples = n;
         },
         help);
@@ -310,44 +311,6 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
                  "(--step, --shadow-step and --samples still win)");
     cmd.add_flag("--exact-shadows", march.exactShadows,
                  "march a shadow ray from every step instead of the shadow cache (slow; the reference)");
-}
-
-/// The grid that @a option and a --set of @a node's GridName name (one of
-/// them, or both alike). Throws SceneError when they differ.
-std::string chosenGrid(const RenderRequest& request, const std::string& option, const std::string& given,
-                       const std::string& node)
-{
-    std::string chosen = given;
-    for (const ParamOverride& o : request.overrides) {
-        if (o.node != node || o.param != nodes::kGridName) continue;
-        if (!chosen.empty() && chosen != o.value)
-            throw SceneError("--set " + o.text + " and " + option + " " + chosen + " name different grids: give one");
-        chosen = o.value;
-    }
-    return chosen;
-}
-
-/// The settings of a .vdb input's starter scene that @a request gives: its
-/// up axis, its grids (by --density and --temperature, or by --set on the
-/// starter scene's grid readers: "density.GridName=smoke"), its size and
-/// samples. Throws SceneError when an option and a --set name different
-/// grids.
-StarterSettings starterOf(const RenderRequest& request)
-{
-    StarterSettings settings;
-    settings.up = request.up;
-    settings.density = chosenGrid(request, "--density", request.density, "density");
-    settings.temperature = chosenGrid(request, "--temperature", request.temperature, "temperature");
-    if (request.resolution) {
-        settings.width = request.resolution->width;
-        settings.height = request.resolution->height;
-    }
-    if (request.samples > 0) settings.samples = request.samples;
-    settings.densityScale = request.densityScale;
-    settings.fireScale = request.fireScale;
-    settings.fireRange = request.fireRange;
-    settings.noColor = request.noColor;
-    return settings;
 }
 
 CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, RenderRequest& look)

@@ -10,6 +10,7 @@
 // whose values are already parsed and checked.
 #pragma once
 
+#include "command_log.h"
 #include "framing.h"
 #include "renderer_api.h"
 #include "scene.h"
@@ -42,6 +43,11 @@ int finishStatus(const Finish& finish);
 
 /// The most render threads --threads takes; more only cost memory.
 inline constexpr int kMaxThreads = 1024;
+
+/// The largest side of an image, in pixels, and the most samples per
+/// pixel, that a render takes.
+inline constexpr int kMaxImageSide = 65536;
+inline constexpr int kMaxSamplesPerPixel = 65536;
 
 /// An image size, WIDTHxHEIGHT on the command line.
 struct Resolution
@@ -101,6 +107,9 @@ struct RenderRequest
     /// Of a .vdb input: its starter scene's settings, from the options above
     /// (and --set on the starter readers' GridName).
     StarterSettings starter;
+    /// Where the session's messages go; empty: stderr, as the command
+    /// prints them (the Python module keeps them).
+    CommandLog::Printer printer;
 
     /// The command line that renders this request, from the plug-in's
     /// option to the last flag: "--plugin PLUGIN render SCENE -o OUTPUT",

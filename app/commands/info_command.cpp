@@ -2,6 +2,7 @@
 // vdbshade scene: the starter scene of a .vdb file, written out to edit.
 #include "atomic_file.h"
 #include "commands.h"
+#include "file_info.h"
 #include "cache_roles.h"
 #include "frames.h"
 #include "grid_file.h"
@@ -32,14 +33,13 @@ void printStarter(const std::string& file, const std::vector<GridInfo>& grids, c
     }
 }
 
-void printFile(const std::string& file, const std::vector<GridInfo>& grids, const FileOrigin& origin)
+void printFile(const VdbFileInfo& info)
 {
-    std::printf("%s\n", escapeControls(file).c_str());
-    const FileSequence seq = findSequence(file);
-    if (seq.isSequence()) {
-        // The frames that a render of the file takes, as render plans them.
-        const std::vector<int> onDisk =
-            planFrames(seq.frames.front(), seq.frames.back(), std::nullopt, seq.frames).frames;
+    const FileOrigin& origin = info.origin;
+    std::printf("%s\n", escapeControls(info.file).c_str());
+    if (info.sequence.isSequence()) {
+        const std::vector<int>& onDisk = info.framesOnDisk;
+        const FileSequence& seq = info.sequence;
         std::printf("  sequence     %s.vdb, frame%s %s on disk (%zu file%s)\n", escapeControls(seq.fileName).c_str(),
                     onDisk.size() == 1 ? "" : "s", frameListText(onDisk, kRunsShown).c_str(), onDisk.size(),
                     onDisk.size() == 1 ? "" : "s");
@@ -55,9 +55,9 @@ void printFile(const std::string& file, const std::vector<GridInfo>& grids, cons
                         seq.framesApart.size() == 1 ? "" : "s", frameListText(seq.framesApart, kRunsShown).c_str());
     }
     if (!origin.creator.empty()) std::printf("  creator      %s\n", escapeControls(origin.creator).c_str());
-    printStarter(file, grids, origin);
-    if (grids.empty()) std::printf("  no grids\n");
-    for (const GridInfo& g : grids) {
+    printStarter(info.file, info.grids, origin);
+    if (info.grids.empty()) std::printf("  no grids\n");
+    for (const GridInfo& g : info.grids) {
         // Names and types come from the file: a name may hold a newline or an
         // escape sequence.
         std::printf("  grid '%s'  %s, %s\n", escapeControls(g.name).c_str(), escapeControls(g.valueType).c_str(),
@@ -116,18 +116,31 @@ std::vector<std::string> infoFiles(const std::vector<std::string>& inputs, int& 
 
 } // namespace
 
+VdbFileInfo vdbFileInfo(const std::string& file)
+{
+    VdbFileInfo info;
+    info.file = file;
+    // The value range needs the voxels of the scalar grids; the rest is the
+    // file's metadata.
+    info.grids = inspectVdbFile(file, true, &info.origin);
+    info.sequence = findSequence(file);
+    // The frames that a render of the file takes, as render plans them.
+    if (info.sequence.isSequence())
+        info.framesOnDisk = planFrames(info.sequence.frames.front(), info.sequence.frames.back(), std::nullopt,
+                                       info.sequence.frames)
+                                .frames;
+    return info;
+}
+
 int infoCommand(const std::vector<std::string>& inputs)
 {
     int status = kExitOk;
     const std::vector<std::string> files = infoFiles(inputs, status);
     for (std::size_t i = 0; i < files.size(); ++i) {
         try {
-            // The value range needs the voxels of the scalar grids; the rest
-            // is the file's metadata.
-            FileOrigin origin;
-            const std::vector<GridInfo> grids = inspectVdbFile(files[i], true, &origin);
+            const VdbFileInfo info = vdbFileInfo(files[i]);
             if (i) std::printf("\n");
-            printFile(files[i], grids, origin);
+            printFile(info);
         } catch (const VdbFileError& e) {
             std::fflush(stdout);
             std::fprintf(stderr, "vdbshade info: %s\n", escapeControls(e.what()).c_str());

@@ -2,6 +2,7 @@
 // host, its links included, one line of numbers per point.
 #include "commands.h"
 #include "frames.h"
+#include "probe.h"
 #include "session.h"
 #include "shader_summary.h"
 #include "terminal_text.h"
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,13 +117,7 @@ private:
     long mNumber = 0; ///< of the line last read
 };
 
-void print(const float* values, int count)
-{
-    for (int i = 0; i < count; ++i) std::printf(i ? " %.9g" : "%.9g", double(values[i]));
-    std::printf("\n");
-}
-
-/// Names of the numbers that probe prints for one point.
+/// Names of the numbers that probe gives for one point.
 const char* probeColumns(bool closures, uint8_t outputType)
 {
     if (closures)
@@ -139,8 +135,8 @@ int usage(const std::string& message)
     return usageError("probe", message);
 }
 
-/// The frame to probe: the scene's first, unless --frame names another
-/// (one frame). Answers what is wrong, or nothing.
+} // namespace
+
 std::string frameToProbe(const ProbeRequest& args, const SceneDesc& scene, int& frame)
 {
     std::optional<std::vector<int>> selection;
@@ -151,78 +147,98 @@ std::string frameToProbe(const ProbeRequest& args, const SceneDesc& scene, int& 
     return {};
 }
 
+const Node* probedNode(SceneSession& session, const std::string& name, std::string& problem)
+{
+    if (const Node* node = session.universe().node(name)) return node;
+    std::string names;
+    for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + host::nodeName(n);
+    problem = session.scene().file.string() + ": the scene has no node named '" + name + "' (its nodes: " + names + ")";
+    return nullptr;
+}
+
+std::string NodeProbe::at(const Vector& p, ProbeAnswer& answer)
+{
+    if (mPoints++ == 0)
+        if (std::string problem = timeProblemAt(p); !problem.empty()) return problem;
+    ShaderGlobals sg = host::makeShaderGlobals(p, mRayType);
+    mSession.universe().evaluate(mNode, sg);
+    const uint8_t type = host::nodeTypeOf(mNode).outputType;
+    answer.columns = probeColumns(sg.closures != 0, type);
+    answer.integer = !sg.closures && type == TYPE_INT;
+    if (sg.closures) {
+        // A volume shader: its closures, unset ones as zeros.
+        const RGB none{0, 0, 0};
+        const RGB a = sg.closures & CLOSURE_ATTENUATION ? sg.volumeAttenuation : none;
+        const RGB e = sg.closures & CLOSURE_EMISSION ? sg.volumeEmission : none;
+        const RGB s = sg.closures & CLOSURE_SCATTERING ? sg.volumeScattering : none;
+        const float values[10] = {a.r, a.g, a.b, e.r, e.g, e.b, s.r, s.g, s.b,
+                                  sg.closures & CLOSURE_SCATTERING ? sg.volumePhase : 0.0f};
+        std::copy(values, values + 10, answer.values);
+        answer.count = 10;
+    } else if (answer.integer) {
+        answer.values[0] = sg.result.i;
+        answer.count = 1;
+    } else if (type == TYPE_FLOAT) {
+        answer.values[0] = sg.result.flt;
+        answer.count = 1;
+    } else {
+        answer.values[0] = sg.result.rgb.r;
+        answer.values[1] = sg.result.rgb.g;
+        answer.values[2] = sg.result.rgb.b;
+        answer.count = 3;
+    }
+    return {};
+}
+
+std::string NodeProbe::timeProblemAt(const Vector& p) const
+{
+    if (mArgs.noLimits) return {};
+    TimedWork work;
+    work.what = "one point";
+    work.count = 1;
+    work.noun = "point";
+    work.nodesPerCount = nodesPerSample(mNode);
+    work.rate = measureRate(mSession.universe(), mNode, {Vec3(p.x, p.y, p.z)}, mRayType, 1);
+    return timeProblem(work, kPointTimeLimit, "link fewer paths to the same nodes below '" +
+                                                  host::nodeName(mNode) + "', or pass --no-limits");
+}
+
+namespace {
+
 /// One node of a started session evaluated at points, one line printed per
 /// point as it is evaluated.
 class Probe
 {
 public:
     Probe(SceneSession& session, const Node* node, const ProbeRequest& args)
-        : mSession(session), mNode(node), mArgs(args), mRayType(args.shadow ? RAY_SHADOW : RAY_CAMERA),
-          mHeader(args.header || (!args.noHeader && ::isatty(STDOUT_FILENO)))
+        : mProbe(session, node, args), mHeader(args.header || (!args.noHeader && ::isatty(STDOUT_FILENO)))
     {
     }
 
-    /// Evaluates the node at @a p and prints what it answers. Before the
-    /// first point, unless --no-limits, answers what is wrong when one point
-    /// would take longer than the limit; otherwise nothing.
+    /// Evaluates the node at @a p and prints what it answers; answers what
+    /// NodeProbe::at does.
     std::string at(const Vector& p)
     {
-        if (mPoints++ == 0)
-            if (std::string problem = timeProblemAt(p); !problem.empty()) return problem;
-        ShaderGlobals sg = host::makeShaderGlobals(p, mRayType);
-        mSession.universe().evaluate(mNode, sg);
+        ProbeAnswer answer;
+        if (std::string problem = mProbe.at(p, answer); !problem.empty()) return problem;
         if (mHeader) { // what the node answered tells which columns it has
-            std::printf("# %s\n", probeColumns(sg.closures != 0, host::nodeTypeOf(mNode).outputType));
+            std::printf("# %s\n", answer.columns);
             mHeader = false;
         }
-        printAnswer(sg);
+        if (answer.integer) {
+            std::printf("%d\n", int(answer.values[0]));
+            return {};
+        }
+        for (int i = 0; i < answer.count; ++i) std::printf(i ? " %.9g" : "%.9g", answer.values[i]);
+        std::printf("\n");
         return {};
     }
 
-    /// Points given so far.
-    long points() const { return mPoints; }
+    long points() const { return mProbe.points(); }
 
 private:
-    std::string timeProblemAt(const Vector& p) const
-    {
-        if (mArgs.noLimits) return {};
-        TimedWork work;
-        work.what = "one point";
-        work.count = 1;
-        work.noun = "point";
-        work.nodesPerCount = nodesPerSample(mNode);
-        work.rate = measureRate(mSession.universe(), mNode, {Vec3(p.x, p.y, p.z)}, mRayType, 1);
-        return timeProblem(work, kPointTimeLimit, "link fewer paths to the same nodes below '" +
-                                                      host::nodeName(mNode) + "', or pass --no-limits");
-    }
-
-    void printAnswer(const ShaderGlobals& sg) const
-    {
-        if (sg.closures) {
-            // A volume shader: its closures, unset ones as zeros.
-            const RGB none{0, 0, 0};
-            const RGB a = sg.closures & CLOSURE_ATTENUATION ? sg.volumeAttenuation : none;
-            const RGB e = sg.closures & CLOSURE_EMISSION ? sg.volumeEmission : none;
-            const RGB s = sg.closures & CLOSURE_SCATTERING ? sg.volumeScattering : none;
-            const float values[10] = {a.r, a.g, a.b, e.r, e.g, e.b, s.r, s.g, s.b,
-                                      sg.closures & CLOSURE_SCATTERING ? sg.volumePhase : 0.0f};
-            print(values, 10);
-        } else if (host::nodeTypeOf(mNode).outputType == TYPE_INT) {
-            std::printf("%d\n", int(sg.result.i));
-        } else if (host::nodeTypeOf(mNode).outputType == TYPE_FLOAT) {
-            print(&sg.result.flt, 1);
-        } else {
-            const float values[3] = {sg.result.rgb.r, sg.result.rgb.g, sg.result.rgb.b};
-            print(values, 3);
-        }
-    }
-
-    SceneSession& mSession;
-    const Node* mNode;
-    const ProbeRequest& mArgs;
-    const uint32_t mRayType;
+    NodeProbe mProbe;
     bool mHeader;
-    long mPoints = 0;
 };
 
 /// Each point printed as it is evaluated, those of the command line first;
@@ -261,13 +277,9 @@ int probeCommand(const ProbeRequest& args)
     SceneSession session(args.plugin, args.scene, args.overrides);
     int frame = 0;
     if (const std::string bad = frameToProbe(args, session.scene(), frame); !bad.empty()) return usage(bad);
-    const Node* node = session.universe().node(args.node);
-    if (!node) {
-        std::string names;
-        for (const Node* n : session.universe().nodes()) names += (names.empty() ? "" : ", ") + host::nodeName(n);
-        return usage(session.scene().file.string() + ": the scene has no node named '" + args.node +
-                     "' (its nodes: " + names + ")");
-    }
+    std::string missing;
+    const Node* node = probedNode(session, args.node, missing);
+    if (!node) return usage(missing);
     // The load warnings of the readers are counted, for the exit status.
     session.log().setFrame(frame);
     if (!session.startFrame(frame)) {

@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "digest.h"
+#include "frame_render.h"
 #include "frames.h"
 #include "grid_file.h"
 #include "image_io.h"
@@ -15,9 +16,6 @@
 #include "terminal_text.h"
 #include "vdb_inspect.h"
 #include "warning_tally.h"
-#include "work_estimate.h"
-#include "work_time.h"
-#include "tone_curve.h"
 
 #include <unistd.h>
 
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <mutex>
 #include <sstream>
@@ -160,7 +157,7 @@ class FrameLoop
 public:
     FrameLoop(const RenderRequest& args, SceneSession& session, KeptRegion& kept, ProgressBar& bar, std::string output,
               ImageFormat format, bool frameLines)
-        : mArgs(args), mSession(session), mKept(kept), mScene(session.scene()), mShader(session.shader()), mBar(bar),
+        : mArgs(args), mSession(session), mRender(args, session, kept), mScene(session.scene()), mBar(bar),
           mOutput(std::move(output)),
           mFormat(format), mFrameLines(frameLines),
           mRenderedFrom(renderedFrom(mScene, session.universe(), args, format))
@@ -197,59 +194,35 @@ private:
             mFailed.push_back(number);
             return kExitOk;
         }
-        mSession.log().setFrame(number);
         const auto frameStart = std::chrono::steady_clock::now();
-        VolumeRegion region;
-        if (!start(number, region)) return failed(number);
-        if (!region.densityNote.empty() && region.densityNote != mDensityNote) {
-            mDensityNote = region.densityNote; // once, not for every frame of a sequence
+        FrameOutcome outcome = mRender.render(number, frameLookOf(mFormat, mArgs.background), hooksFor(frames, i));
+        if (outcome.kind == FrameOutcome::Failed) return failed(number);
+        mEvaluations += outcome.result.evaluations;
+        if (outcome.kind == FrameOutcome::Refused) {
             mBar.clear();
-            mSession.log().note(mDensityNote);
+            return usage(outcome.problem);
         }
-        const ShadowPlan shadows = planShadows(mScene, region);
-        if (const std::string problem = workProblemOf(region, shadows, number); !problem.empty()) {
-            mBar.clear();
-            return usage(problem);
-        }
-        const FrameRequest request = requestFor(frames, i, region, shadows);
-        FrameResult result = renderFrame(mSession.universe(), mShader, request);
-        mEvaluations += result.evaluations;
-        if (!result.stopped.empty()) {
-            mBar.clear();
-            return usage(result.stopped);
-        }
+        FrameResult result = std::move(outcome.result);
         mEmptySpace = result.emptySpace.skip        ? "empty space skipped"
                       : result.emptySpace.why.empty() ? ""
                                                       : "whole volume marched: " + result.emptySpace.why;
-        if (host::renderFailed()) return failed(number);
-        // Exposure and the tone curve in place: no second frame-sized buffer.
-        applyExposure(result.image, mArgs.exposure);
-        if (mFormat == ImageFormat::Png) applyPngToneCurve(result.image);
-        writeImage(result.image, path.string(), mArgs.floatExr,
-                   ImageRecord{number, mSession.log().tally().count(number), digest});
+        writeRenderedImage(result.image, path.string(), mArgs.exposure, mArgs.floatExr,
+                           ImageRecord{number, mSession.log().tally().count(number), digest});
         mWritten.push_back(path.string());
         if (mFrameLines) printFrameLine(number, path, frameStart, result.evaluations);
         return kExitOk;
     }
 
-    /// The request that renders frame @a frames[i] of @a region with
-    /// @a shadows: its progress shown, its march said when it changes, its
-    /// limits checked while it renders.
-    FrameRequest requestFor(const std::vector<int>& frames, std::size_t i, const VolumeRegion& region,
-                            const ShadowPlan& shadows)
+    /// What frame @a frames[i] tells as it renders: its progress shown, its
+    /// march said when it changes.
+    FrameRender::Hooks hooksFor(const std::vector<int>& frames, std::size_t i)
     {
         const int number = frames[i];
-        FrameRequest request;
-        request.scene = &mScene;
-        request.frame = number;
-        request.threads = mArgs.threads;
-        request.look = frameLookOf(mFormat, mArgs.background);
-        request.region = &region;
-        request.shadows = &shadows;
-        request.progress = [this, i, &frames](int done, int total) {
+        FrameRender::Hooks hooks;
+        hooks.progress = [this, i, &frames](int done, int total) {
             mBar.show(int(i), int(frames.size()), done, total);
         };
-        request.planned = [this, number](const std::string& march) {
+        hooks.planned = [this, number](const std::string& march) {
             // Said when it changes: at the first frame, and where a frame's
             // voxels or lattice differ from the frame before.
             if (mArgs.quiet || march == mMarch) return;
@@ -258,10 +231,7 @@ private:
             std::fprintf(stderr, "vdbshade: frame %d: %s\n", number, escapeControls(march).c_str());
             std::fflush(stderr);
         };
-        request.check = [this, number, &region, &shadows](const FrameProgress& progress) {
-            return progressProblem(progress, region, shadows, number);
-        };
-        return request;
+        return hooks;
     }
 
     /// With --skip-existing, whether the image @a path of frame @a number,
@@ -347,86 +317,6 @@ private:
         return imageDamage(path.string(), mScene.options.width, mScene.options.height);
     }
 
-    /// Starts frame @a number, its region read from the files while the
-    /// readers load their grids (the first frame's may have been read
-    /// already, before it started). False when a node logged a fatal message.
-    bool start(int number, VolumeRegion& region)
-    {
-        std::optional<VolumeRegion> kept = mKept.take(number);
-        std::future<VolumeRegion> reading;
-        const ShaderSummary& summary = mSession.summary();
-        const bool started = mSession.startFrame(number, [&] {
-            if (!kept) reading = std::async(std::launch::async, readRegion, regionSource(summary, mScene, number));
-        });
-        region = kept ? std::move(*kept) : reading.valid() ? reading.get() : VolumeRegion();
-        return started;
-    }
-
-    /// What is wrong with the work that frame @a number of @a region would
-    /// take with @a shadows: beyond the caps of --max-steps and --max-samples, or, unless
-    /// --no-limits, longer than the time limit at the rate this machine
-    /// evaluates the frame's shader; or nothing.
-    /// The lights of @a marched, though @a shadows caches them, are marched
-    /// from every step (see ShadowCaches::marched).
-    std::string workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number,
-                              const std::vector<std::size_t>& marched = {}) const
-    {
-        if (region.empty) return {};
-        const MarchSettings& march = shadows.march();
-        const WorkEstimate work = estimateWork(mScene, region, shadows, mSession.universe(), mShader,
-                                               mSession.summary().nodesPerSample, marched);
-        const std::string frame = "frame " + std::to_string(number);
-        if (const std::string problem = workProblem(work, march, WorkLimits{mArgs.maxSteps, mArgs.maxSamples});
-            !problem.empty())
-            return frame + ": " + problem;
-        if (mArgs.noLimits || work.samples() == 0) return {};
-        TimedWork timed;
-        timed.what = frame;
-        timed.count = work.samples();
-        timed.noun = "shader samples";
-        timed.nodesPerCount = work.nodesPerSample;
-        timed.rate = measureRate(mSession.universe(), mShader, work.points, RAY_CAMERA, renderThreads(mArgs.threads));
-        std::string change = timeChange();
-        if (timed.rate.nodesPerEvaluation != work.nodesPerSample) change += ", link fewer paths to the same nodes";
-        return timeProblem(timed, kFrameTimeLimit, change + ", or pass --no-limits");
-    }
-
-    /// What to change for a frame that would take too long, but for the
-    /// links and --no-limits.
-    std::string timeChange() const
-    {
-        std::string change = "lower --res or --samples, make the steps larger (--step and --shadow-step in voxels, "
-                             "options.step and options.shadow_step in world units), take a first look with --preview";
-        if (mScene.lights.size() > 1) change += ", use fewer lights";
-        return change;
-    }
-
-    /// What is wrong with frame @a number of @a region and @a shadows as it
-    /// renders (see FrameRequest::check): once its caches are filled, the
-    /// work of the lights whose shadows turned out coloured and are marched
-    /// from every step after all; then the caps, and unless --no-limits the
-    /// time, of its work so far; or nothing.
-    std::string progressProblem(const FrameProgress& progress, const VolumeRegion& region, const ShadowPlan& shadows,
-                                int number) const
-    {
-        if (progress.pixels == 0 && progress.caches && !progress.caches->marched().empty()) {
-            const std::vector<std::size_t> marched = progress.caches->marched();
-            if (std::string problem = workProblemOf(region, shadows, number, marched); !problem.empty())
-                return problem + " (light " + std::to_string(marched.front() + 1) + "'s shadows turned out coloured "
-                       "and a cache of them would be too large: they are marched from every step, as with "
-                       "--exact-shadows; a larger --shadow-step makes them cheaper)";
-        }
-        WorkSoFar work;
-        work.evaluations = double(progress.evaluations);
-        work.nodesPerSample = mSession.summary().nodesPerSample;
-        work.seconds = progress.seconds;
-        work.fraction = progress.totalPixels ? double(progress.pixels) / double(progress.totalPixels) : 0.0;
-        const std::string problem =
-            workProblemSoFar(work, WorkLimits{mArgs.maxSteps, mArgs.maxSamples},
-                             mArgs.noLimits ? nullptr : &kFrameTimeLimit, timeChange() + ", or pass --no-limits");
-        return problem.empty() ? problem : "frame " + std::to_string(number) + ": " + problem;
-    }
-
     int failed(int number)
     {
         mBar.clear();
@@ -497,9 +387,8 @@ private:
 
     const RenderRequest& mArgs;
     SceneSession& mSession;
-    KeptRegion& mKept; ///< the first frame's region, read before it started
+    FrameRender mRender;
     const SceneDesc& mScene;
-    const Node* mShader;
     ProgressBar& mBar;
     const std::string mOutput;
     const ImageFormat mFormat;
@@ -508,7 +397,6 @@ private:
     uint64_t mEvaluations = 0;
     std::string mEmptySpace; ///< how the last frame marched, for the summary
     std::string mMarch;      ///< the steps and shadows said last
-    std::string mDensityNote; ///< what was noted last of the density grid
     std::vector<std::string> mWritten;
     std::vector<int> mFailed; ///< frames whose grid file is no file
     std::size_t mSkipped = 0;
@@ -537,12 +425,8 @@ int renderCommand(const RenderRequest& args)
 
     // The image buffers of a frame, against what the machine has left.
     const std::size_t passes = frameLookOf(format, args.background).passes ? framePassNames(scene.lights.size()).size() : 0;
-    const uint64_t needed = imageBufferBytes(scene.options.width, scene.options.height, format, args.floatExr, passes);
-    const uint64_t available = availableMemory();
-    if (available > 0 && needed > available)
-        return usage("a frame of " + std::to_string(scene.options.width) + "x" + std::to_string(scene.options.height) +
-                     " needs about " + formatBytes(needed) + " for its image buffers; this machine has " +
-                     formatBytes(available) + " available");
+    if (const std::string bad = imageMemoryProblem(scene.options, format, args.floatExr, passes); !bad.empty())
+        return usage(bad);
 
     const FramePlan plan = planFrames(scene.options.frame, scene.options.lastFrame, args.frames, scene.framesOnDisk);
     // A .vdb input renders the frames of its sequence that are on disk; a

@@ -1,5 +1,6 @@
 #include "render_setup.h"
 
+#include "plugin_nodes.h"
 #include "terminal_text.h"
 #include "volume_region.h"
 
@@ -20,14 +21,18 @@ void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& op
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative, bool quiet)
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet,
+                          const CommandLog::Printer& printer)
 {
     StarterScene scene = makeStarterScene(vdbFile, settings, sceneDir, relative);
+    const auto print = [&printer](const std::string& line) {
+        if (printer) printer(line);
+        else std::fprintf(stderr, "%s\n", line.c_str());
+    };
     if (!quiet)
         for (const std::string& line : scene.choices)
-            std::fprintf(stderr, "vdbshade: %s: %s\n", escapeControls(vdbFile.string()).c_str(),
-                         escapeControls(line).c_str());
-    for (const std::string& note : scene.notes) std::fprintf(stderr, "note: %s\n", escapeControls(note).c_str());
+            print("vdbshade: " + escapeControls(vdbFile.string()) + ": " + escapeControls(line));
+    for (const std::string& note : scene.notes) print("note: " + escapeControls(note));
     return scene;
 }
 
@@ -48,25 +53,69 @@ std::string gridOptionsProblem(const std::string& input, const RenderRequest& re
            " sets its shader's own (or use --set NODE.PARAM=VALUE)";
 }
 
+namespace {
+
+/// The grid that @a option and a --set of @a node's GridName name (one of
+/// them, or both alike). Throws SceneError when they differ.
+std::string chosenGrid(const RenderRequest& request, const std::string& option, const std::string& given,
+                       const std::string& node)
+{
+    std::string chosen = given;
+    for (const ParamOverride& o : request.overrides) {
+        if (o.node != node || o.param != nodes::kGridName) continue;
+        if (!chosen.empty() && chosen != o.value)
+            throw SceneError("--set " + o.text + " and " + option + " " + chosen + " name different grids: give one");
+        chosen = o.value;
+    }
+    return chosen;
+}
+
+} // namespace
+
+StarterSettings starterOf(const RenderRequest& request)
+{
+    StarterSettings settings;
+    settings.up = request.up;
+    settings.density = chosenGrid(request, "--density", request.density, "density");
+    settings.temperature = chosenGrid(request, "--temperature", request.temperature, "temperature");
+    if (request.resolution) {
+        settings.width = request.resolution->width;
+        settings.height = request.resolution->height;
+    }
+    if (request.samples > 0) settings.samples = request.samples;
+    settings.densityScale = request.densityScale;
+    settings.fireScale = request.fireScale;
+    settings.fireRange = request.fireRange;
+    settings.noColor = request.noColor;
+    return settings;
+}
+
+SceneDesc renderInput(const RenderRequest& args, const std::string& input)
+{
+    if (isVdbFile(input)) {
+        const StarterScene starter = starterScene(input, args.starter, {}, false, args.quiet, args.printer);
+        SceneDesc scene = readScene(starter.scene, input);
+        scene.framesOnDisk = starter.framesOnDisk;
+        return scene;
+    }
+    if (const std::string bad = gridOptionsProblem(input, args); !bad.empty()) throw SceneError(bad);
+    return loadScene(input);
+}
+
 std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, const std::string& input, KeptRegion& kept)
 {
-    SceneDesc scene;
-    if (isVdbFile(input)) {
-        const StarterScene starter = starterScene(input, args.starter, {}, false, args.quiet);
-        scene = readScene(starter.scene, input);
-        scene.framesOnDisk = starter.framesOnDisk;
-    } else {
-        if (const std::string bad = gridOptionsProblem(input, args); !bad.empty())
-            throw SceneError(bad);
-        scene = loadScene(input);
-    }
+    return openRenderSession(args, renderInput(args, input), kept);
+}
+
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& args, SceneDesc scene, KeptRegion& kept)
+{
     if (args.resolution) {
         scene.options.width = args.resolution->width;
         scene.options.height = args.resolution->height;
     }
     if (args.samples > 0) scene.options.samples = args.samples;
     applyMarchArgs(args.march, args.samples > 0, scene.options);
-    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides);
+    auto session = std::make_unique<SceneSession>(args.plugin, std::move(scene), args.overrides, args.printer);
     // The scene's first frame's region, read once: it frames a scene
     // without a camera (the same camera for any --frames, so that the
     // chunks of a sequence match) and shows a level-set density. When that

@@ -30,10 +30,11 @@ inline constexpr double kPreviewShadowStep = 8.0;
 void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes
-/// printed on stderr, and, unless @a quiet, what it took for what. Throws
-/// as makeStarterScene.
+/// printed on stderr (or through @a printer), and, unless @a quiet, what it
+/// took for what. Throws as makeStarterScene.
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,
-                          const std::filesystem::path& sceneDir, bool relative, bool quiet = false);
+                          const std::filesystem::path& sceneDir, bool relative, bool quiet = false,
+                          const CommandLog::Printer& printer = {});
 
 /// What is wrong with @a request's --density, --temperature and the look's
 /// options (--density-scale, --fire-scale, --fire-range, --no-color) for the
@@ -66,12 +67,27 @@ private:
     int mFrame = 0;
 };
 
+/// The settings of a .vdb input's starter scene that @a request gives: its
+/// up axis, its grids (by --density and --temperature, or by --set on the
+/// starter scene's grid readers: "density.GridName=smoke"), its size,
+/// samples and look. Throws SceneError when an option and a --set name
+/// different grids.
+StarterSettings starterOf(const RenderRequest& request);
+
+/// The scene of a render's @a input: a scene file, or a .vdb file's starter
+/// scene (with @a request's starter settings). Throws SceneError or
+/// VdbFileError.
+SceneDesc renderInput(const RenderRequest& request, const std::string& input);
+
 /// The scene file or .vdb of @a input, read, adjusted by @a request and
 /// built into a session; the region of the scene's first frame, read to
 /// frame it, into @a kept when that frame renders first. Throws SceneError,
 /// VdbFileError or HostError.
 std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& request, const std::string& input,
                                                 KeptRegion& kept);
+
+/// The same with the scene read already (see renderInput).
+std::unique_ptr<SceneSession> openRenderSession(const RenderRequest& request, SceneDesc scene, KeptRegion& kept);
 
 /// The camera that frames @a region, the volume of the scene's first
 /// frame, for a scene without one; the scene's own camera when there is

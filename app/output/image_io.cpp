@@ -1,5 +1,6 @@
 #include "image_io.h"
 #include "atomic_file.h"
+#include "tone_curve.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -399,6 +400,16 @@ void writeImage(const Image& image, const std::string& path, bool floatExr, cons
     } catch (const FileWriteError& e) {
         throw ImageWriteError(e.what());
     }
+}
+
+void writeRenderedImage(Image& image, const std::string& path, double exposure, bool floatExr,
+                        const ImageRecord& record)
+{
+    // Exposure and the tone curve in place: no second frame-sized buffer.
+    applyExposure(image, exposure);
+    ImageFormat format;
+    if (imageFormatOf(path, format) && format == ImageFormat::Png) applyPngToneCurve(image);
+    writeImage(image, path, floatExr, record);
 }
 
 std::optional<ImageRecord> readImageRecord(const std::string& path)

@@ -52,6 +52,13 @@ inline constexpr char kImageRecordKey[] = "vdbshade";
 /// Throws ImageWriteError.
 void writeImage(const Image& image, const std::string& path, bool floatExr, const ImageRecord& record);
 
+/// A rendered image written as the render command writes it: brightened
+/// by 2^@a exposure and, for a PNG, rolled off by the tone curve (both in
+/// place, see tone_curve.h), then written by writeImage. Throws
+/// ImageWriteError, for an extension of neither format too.
+void writeRenderedImage(Image& image, const std::string& path, double exposure, bool floatExr,
+                        const ImageRecord& record);
+
 /// The record of the image at @a path, read from its first chunks (a PNG)
 /// or its header (an EXR), without trusting anything in it: at most
 /// kImageHeaderBytes of the file are read, whatever its header claims.

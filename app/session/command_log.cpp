@@ -7,7 +7,7 @@
 
 namespace vdbshade::app {
 
-CommandLog::CommandLog()
+CommandLog::CommandLog(Printer printer) : mPrinter(std::move(printer))
 {
     mPrevious = host::setLogSink([this](host::Severity severity, const std::string& text, const Node* node) {
         receive(severity, text, node);
@@ -21,8 +21,7 @@ CommandLog::~CommandLog()
 
 void CommandLog::receive(host::Severity severity, const std::string& text, const Node* node)
 {
-    if (mBeforePrint) mBeforePrint();
-    std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+    print(std::string(host::severityName(severity)) + ": " + escapeControls(text));
     if (severity != host::Severity::Warning && severity != host::Severity::Error) return;
     const std::string name = node ? host::nodeName(node) : std::string();
     if (mCounting) mTally.add(mFrame, name);
@@ -50,8 +49,14 @@ std::vector<const Node*> CommandLog::takeWarnedNodes()
 
 void CommandLog::note(const std::string& text)
 {
+    print("note: " + escapeControls(text));
+}
+
+void CommandLog::print(const std::string& line)
+{
     if (mBeforePrint) mBeforePrint();
-    std::fprintf(stderr, "note: %s\n", escapeControls(text).c_str());
+    if (mPrinter) mPrinter(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 } // namespace vdbshade::app

@@ -24,13 +24,19 @@ namespace vdbshade::app {
 class CommandLog
 {
 public:
-    CommandLog();
+    /// Where each line goes ("warning: ...", "note: ...", escaped), called
+    /// from any thread but never by two at once.
+    using Printer = std::function<void(const std::string& line)>;
+
+    /// Prints through @a printer; without one, on stderr.
+    explicit CommandLog(Printer printer = {});
     ~CommandLog();
     CommandLog(const CommandLog&) = delete;
     CommandLog& operator=(const CommandLog&) = delete;
 
     /// Called before anything is printed (to clear a progress bar).
     void setBeforePrint(std::function<void()> hook) { mBeforePrint = std::move(hook); }
+
     /// The frame that messages from now on belong to. Warnings and errors
     /// before the first frame (the set-up's own: a scene's level-set
     /// density, a camera with nothing to frame, a node that warned as it
@@ -47,9 +53,11 @@ public:
 
 private:
     void receive(host::Severity severity, const std::string& text, const Node* node);
+    void print(const std::string& line);
 
     host::LogSink mPrevious;
     std::function<void()> mBeforePrint;
+    Printer mPrinter;
     int mFrame = 0;
     bool mCounting = false;
     std::vector<std::string> mSetUp; ///< nodes of the warnings before the first frame (empty: none)

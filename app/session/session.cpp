@@ -27,13 +27,14 @@ void SceneSession::checkGridFiles() const
 }
 
 SceneSession::SceneSession(const std::string& pluginPath, const std::string& sceneFile,
-                           const std::vector<ParamOverride>& overrides)
-    : SceneSession(pluginPath, loadScene(sceneFile), overrides)
+                           const std::vector<ParamOverride>& overrides, CommandLog::Printer printer)
+    : SceneSession(pluginPath, loadScene(sceneFile), overrides, std::move(printer))
 {
 }
 
-SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides)
-    : mScene(std::move(scene))
+SceneSession::SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides,
+                           CommandLog::Printer printer)
+    : mLog(std::move(printer)), mScene(std::move(scene))
 {
     mUniverse.loadPlugin(pluginPath);
     host::addStandardNodes(mUniverse);

@@ -31,11 +31,12 @@ public:
     /// the overrides (NODE.PARAM=VALUE, as parseOverride reads them). Throws
     /// SceneError, or HostError when the plug-in can't be loaded. Mistakes in
     /// the readers' FileName that the scene shows by itself are printed as
-    /// warnings.
+    /// warnings. The log prints through @a printer (see CommandLog).
     SceneSession(const std::string& pluginPath, const std::string& sceneFile,
-                 const std::vector<ParamOverride>& overrides);
+                 const std::vector<ParamOverride>& overrides, CommandLog::Printer printer = {});
     /// The same with a scene read already.
-    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides);
+    SceneSession(const std::string& pluginPath, SceneDesc scene, const std::vector<ParamOverride>& overrides,
+                 CommandLog::Printer printer = {});
 
     /// Starts a frame as a renderer does: finishes every node, sets every
     /// reader's CurrentFrame, and updates the universe (readers read their
