@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vdbshade::app {
 
@@ -51,6 +52,11 @@ inline constexpr char kImageRecordKey[] = "vdbshade";
 /// writeFileAtomically): a failed write leaves the previous file as it was.
 /// Throws ImageWriteError.
 void writeImage(const Image& image, const std::string& path, bool floatExr, const ImageRecord& record);
+
+/// @a image as the bytes of a PNG file (straight alpha, sRGB), without a
+/// record: what writeImage writes to a .png, for a caller that sends it
+/// elsewhere. Throws ImageWriteError naming @a path.
+std::vector<char> encodePng(const Image& image, const std::string& path);
 
 /// The record of the image at @a path, read from its first chunks (a PNG)
 /// or its header (an EXR), without trusting anything in it: at most
