@@ -23,6 +23,7 @@ void CommandLog::receive(host::Severity severity, const std::string& text, const
 {
     if (mBeforePrint) mBeforePrint();
     std::fprintf(stderr, "%s: %s\n", host::severityName(severity), escapeControls(text).c_str());
+    if (mListener) mListener(severity, text);
     if (severity != host::Severity::Warning && severity != host::Severity::Error) return;
     const std::string name = node ? host::nodeName(node) : std::string();
     if (mCounting) mTally.add(mFrame, name);
