@@ -213,10 +213,10 @@ void Viewer::step(const ViewSettings& wanted, uint64_t generation, std::size_t p
 /// when asked. Answers what stopped it, or an empty text.
 std::string Viewer::prepare(const ViewSettings& wanted, uint64_t generation)
 {
-    if (wanted.look != mLoaded.look) {
+    if (!mLoaded.session || wanted.look != mLoaded.look) {
         const bool reframe = wanted.look.up != mLoaded.look.up;
         if (std::string problem = openLook(wanted.look); !problem.empty()) {
-            openLook(mLoaded.look); // the look shown before, which opened
+            if (wanted.look != mLoaded.look) openLook(mLoaded.look); // the look shown before, which opened
             std::lock_guard<std::mutex> lock(mMutex);
             if (generation == mGeneration) mSettings.look = mLoaded.look;
             return problem;
