@@ -164,9 +164,10 @@ void requireToken(httplib::Server& server, const std::string& token)
     });
 }
 
+/// Whether @a address is this machine's alone: 127.0.0.0/8, ::1 or localhost.
 bool isLoopback(const std::string& address)
 {
-    return address == "127.0.0.1" || address == "::1" || address == "localhost";
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
 
 } // namespace
