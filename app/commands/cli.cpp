@@ -325,6 +325,30 @@ CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, 
     return cmd;
 }
 
+void addExposure(CLI::App& cmd, RenderRequest& r)
+{
+    cmd.add_option_function<double>(
+        "--exposure",
+        [command = cmd.get_name(), &r](double stops) {
+            if (!std::isfinite(stops) || std::abs(stops) > 64) throw Refusal(command, "--exposure: expected -64 to 64 stops");
+            r.exposure = stops;
+        },
+        "brighten (or darken, below 0) by this many stops");
+}
+
+void addThreads(CLI::App& cmd, RenderRequest& r)
+{
+    cmd.add_option_function<int>(
+        "--threads",
+        [command = cmd.get_name(), &r](int threads) {
+            if (threads < 0 || threads > kMaxThreads)
+                throw Refusal(command, "--threads " + std::to_string(threads) + ": expected 0 (every core) to " +
+                                           std::to_string(kMaxThreads));
+            r.threads = threads;
+        },
+        "render threads, at most 1024 (default: every core)");
+}
+
 /// The options of a render that submit takes too and hands on to its
 /// tasks: every one but the scene, -o, the frames, --threads and
 /// --skip-existing, which submit and its batch script give each task.
@@ -342,13 +366,7 @@ void addTaskOptions(CLI::App& cmd, RenderRequest& r)
     cmd.add_flag("--allow-warnings", r.allowWarnings, "exit 0, not 3, when the images were written but a node warned");
     addResolution(cmd, r.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
     addSamples(cmd, r.samples, "samples per pixel (default: the scene's)");
-    cmd.add_option_function<double>(
-        "--exposure",
-        [command = cmd.get_name(), &r](double stops) {
-            if (!std::isfinite(stops) || std::abs(stops) > 64) throw Refusal(command, "--exposure: expected -64 to 64 stops");
-            r.exposure = stops;
-        },
-        "brighten (or darken, below 0) by this many stops");
+    addExposure(cmd, r);
     cmd.add_option_function<std::string>(
         "--background",
         [command = cmd.get_name(), &r](const std::string& text) {
@@ -377,15 +395,7 @@ CLI::App* addRenderCommand(CLI::App& app, RenderRequest& r)
                     "(default: out/<scene>.$F4.png)");
     CLI::Option* frameOpt = addFrames(*cmd, "--frame", r.frames, "render this frame");
     addFrames(*cmd, "--frames", r.frames, "render the frames A to B, as A-B, or a list (1-10,15)")->excludes(frameOpt);
-    cmd->add_option_function<int>(
-        "--threads",
-        [&r](int threads) {
-            if (threads < 0 || threads > kMaxThreads)
-                throw Refusal("render", "--threads " + std::to_string(threads) + ": expected 0 (every core) to " +
-                                            std::to_string(kMaxThreads));
-            r.threads = threads;
-        },
-        "render threads, at most 1024 (default: every core)");
+    addThreads(*cmd, r);
     addTaskOptions(*cmd, r);
     cmd->add_flag("--skip-existing", r.skipExisting,
                   "leave frames whose image is already there (images are written whole or not at all)");
@@ -414,6 +424,33 @@ CLI::App* addSubmitCommand(CLI::App& app, SubmitRequest& s)
         ->allow_extra_args(false);
     cmd->add_flag("--dry-run", s.dryRun, "print the batch script and the sbatch command; queue nothing");
     addTaskOptions(*cmd, s.render);
+    return cmd;
+}
+
+/// view takes what shapes the image as render does, and where to listen.
+CLI::App* addViewCommand(CLI::App& app, ViewRequest& v)
+{
+    CLI::App* cmd = app.add_subcommand("view", "look at a scene in the browser, refining while you turn it");
+    RenderRequest& r = v.render;
+    cmd->add_option("scene", r.scene,
+                    "scene file (JSON), or a .vdb file to look at with its starter scene; "
+                    "without one, the built-in default scene");
+    cmd->add_option("--listen", v.listen,
+                    "address to listen on (default: 127.0.0.1, this machine alone; any other lets whoever "
+                    "reaches it and has the printed address see the cache)");
+    cmd->add_option("--port", v.port, "port to listen on (default: any free one)")->check(CLI::Range(0, 65535));
+    cmd->add_option("--save", v.save,
+                    "the scene file that the page's \"Save scene\" writes (default: <name>.view.json, "
+                    "beside a scene file, else in the current folder)");
+    addThreads(*cmd, r);
+    cmd->add_flag("-q,--quiet", r.quiet, "print no choices of the starter scene");
+    addResolution(*cmd, r.resolution, "image size, WIDTHxHEIGHT (default: the scene's)");
+    addSamples(*cmd, r.samples, "samples per pixel of the converged image (default: the scene's)");
+    addExposure(*cmd, r);
+    addMarchOptions(*cmd, r.march);
+    addUpAxis(*cmd, r.up, "up axis of the cache, y or z (default: of a .vdb, the one its writer uses; else y)");
+    addGridOptions(*cmd, r);
+    addOverrides(*cmd, r.overrides);
     return cmd;
 }
 
@@ -463,7 +500,7 @@ public:
           info(app.add_subcommand("info", "what .vdb files hold: grids, world boxes, values, frames")),
           scene(addSceneCommand(app, sceneRequest.vdb, sceneRequest.output, sceneLook)),
           render(addRenderCommand(app, renderRequest)), submit(addSubmitCommand(app, submitRequest)),
-          probe(addProbeCommand(app, probeRequest))
+          probe(addProbeCommand(app, probeRequest)), view(addViewCommand(app, viewRequest))
     {
         info->add_option("files", infoFiles, ".vdb files")->required();
     }
@@ -489,6 +526,13 @@ public:
             return submitCommand(submitRequest);
         }
         if (info->parsed()) return infoCommand(infoFiles);
+        if (view->parsed()) {
+            RenderRequest& r = viewRequest.render;
+            if (const std::string bad = sequenceInput(r.scene, r.scene); !bad.empty()) return usageError("view", bad);
+            if (r.scene.empty()) r.scene = defaultScenePath();
+            completed(r, plugin);
+            return viewCommand(viewRequest);
+        }
         if (scene->parsed()) {
             if (const std::string bad = sequenceInput(sceneRequest.vdb, sceneRequest.vdb); !bad.empty())
                 return usageError("scene", bad);
@@ -513,6 +557,7 @@ private:
     RenderRequest renderRequest;
     SubmitRequest submitRequest;
     ProbeRequest probeRequest;
+    ViewRequest viewRequest;
     // The commands, made after the requests that their options fill.
     CLI::App* nodes;
     CLI::App* info;
@@ -520,6 +565,7 @@ private:
     CLI::App* render;
     CLI::App* submit;
     CLI::App* probe;
+    CLI::App* view;
 };
 
 /// The long option of @a app, of its command and of their parents nearest

@@ -16,6 +16,7 @@
 #include "scene.h"
 #include "starter_scene.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,18 @@ struct SubmitRequest
     bool dryRun = false;
 };
 
+/// vdbshade view: a scene looked at in the browser, refining while it is
+/// turned (see view.h).
+struct ViewRequest
+{
+    /// The scene and what render takes with it: the look's options, the
+    /// march's, --res, --samples, --set, --exposure, --threads.
+    RenderRequest render;
+    std::string listen = "127.0.0.1"; ///< --listen
+    int port = 0;                     ///< --port; 0: any free port
+    std::string save;                 ///< --save: the scene file "Save scene" writes; empty: the default
+};
+
 struct ProbeRequest
 {
     std::string plugin;
@@ -168,6 +181,18 @@ int probeCommand(const ProbeRequest& request);
 int submitCommand(const SubmitRequest& request);
 int infoCommand(const std::vector<std::string>& files);
 int sceneCommand(const SceneRequest& request);
+int viewCommand(const ViewRequest& request);
+
+/// Why a scene file may not be written at @a output, or nothing: it would
+/// replace a grid file (a name ending in .vdb, or a file that starts as one)
+/// or the input @a vdb itself. The problem names the file as @a option
+/// gives it.
+std::string sceneTargetProblem(const std::filesystem::path& output, const std::filesystem::path& vdb,
+                               const std::string& option = "-o");
+
+/// @a words as one line of the shell, each quoted (see submit's batch
+/// script), to be pasted as it is.
+std::string shellLine(const std::vector<std::string>& words);
 
 /// The whole command line; never throws. Output to stdout that could not be
 /// written makes a successful command fail (kExitFailed).

@@ -154,22 +154,16 @@ int infoCommand(const std::vector<std::string>& inputs)
     return status;
 }
 
-namespace {
-
-/// Why the scene file may not be written at @a output, or nothing: it would
-/// replace a grid file (a name ending in .vdb, or a file that starts as one)
-/// or the input @a vdb itself.
-std::string sceneTargetProblem(const std::filesystem::path& output, const std::filesystem::path& vdb)
+std::string sceneTargetProblem(const std::filesystem::path& output, const std::filesystem::path& vdb,
+                               const std::string& option)
 {
-    const std::string name = "-o " + output.string();
+    const std::string name = option + " " + output.string();
     if (isVdbFile(output.string())) return name + ": a .vdb name, but a scene file is JSON; name it .json";
     std::error_code ec;
     if (std::filesystem::equivalent(output, vdb, ec)) return name + ": that is the input file";
     if (startsAsVdbFile(output)) return name + ": a .vdb file is there; a scene is never written over a grid file";
     return {};
 }
-
-} // namespace
 
 int sceneCommand(const SceneRequest& args)
 {

@@ -84,12 +84,16 @@ std::string shellQuote(const std::string& text)
     return quoted + "'";
 }
 
+} // namespace
+
 std::string shellLine(const std::vector<std::string>& words)
 {
     std::string line;
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + shellQuote(w);
     return line;
 }
+
+namespace {
 
 /// The full path of @a program on PATH, or empty.
 std::string findOnPath(const std::string& program)

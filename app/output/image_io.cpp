@@ -280,40 +280,6 @@ uintmax_t largestImageBytes(ImageFormat format, int width, int height, std::size
     return 2 * raw + kImageHeaderBytes;
 }
 
-std::vector<char> encodePng(const Image& image, const std::string& path)
-{
-    // PNG keeps straight alpha: colour is divided by alpha before encoding.
-    std::vector<unsigned char> pixels(image.rgba.size());
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        const float a = image.rgba[i + 3];
-        const float alpha = a > 0.0f ? std::min(a, 1.0f) : 0.0f; // NaN too: transparent
-        for (int c = 0; c < 3; ++c)
-            pixels[i + c] = encodeSrgb8(alpha > 0.0f ? image.rgba[i + c] / alpha : 0.0f);
-        pixels[i + 3] = static_cast<unsigned char>(std::lround(alpha * 255.0f));
-    }
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = png_uint_32(image.width);
-    png.height = png_uint_32(image.height);
-    png.format = PNG_FORMAT_RGBA;
-    // Speed over size: a frame's encoding would otherwise take a good part
-    // of a small render's time.
-    png.flags = PNG_IMAGE_FLAG_FAST;
-    // The first call measures, the second encodes.
-    png_alloc_size_t size = 0;
-    std::vector<char> bytes;
-    if (png_image_write_to_memory(&png, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
-        bytes.resize(size);
-        if (png_image_write_to_memory(&png, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
-            bytes.resize(size);
-            return bytes;
-        }
-    }
-    const std::string why = png.message;
-    png_image_free(&png);
-    throw ImageWriteError(path + ": cannot write the PNG image: " + why);
-}
 
 /// Adds the @a count interleaved channels at @a base (@a count values of
 /// @a type a pixel) to @a header and @a buffer, named @a prefix + "R", "G",
@@ -365,6 +331,41 @@ std::vector<char> encodeExr(const Image& image, const std::string& path, bool fl
 }
 
 } // namespace
+
+std::vector<char> encodePng(const Image& image, const std::string& path)
+{
+    // PNG keeps straight alpha: colour is divided by alpha before encoding.
+    std::vector<unsigned char> pixels(image.rgba.size());
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        const float a = image.rgba[i + 3];
+        const float alpha = a > 0.0f ? std::min(a, 1.0f) : 0.0f; // NaN too: transparent
+        for (int c = 0; c < 3; ++c)
+            pixels[i + c] = encodeSrgb8(alpha > 0.0f ? image.rgba[i + c] / alpha : 0.0f);
+        pixels[i + 3] = static_cast<unsigned char>(std::lround(alpha * 255.0f));
+    }
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = png_uint_32(image.width);
+    png.height = png_uint_32(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    // Speed over size: a frame's encoding would otherwise take a good part
+    // of a small render's time.
+    png.flags = PNG_IMAGE_FLAG_FAST;
+    // The first call measures, the second encodes.
+    png_alloc_size_t size = 0;
+    std::vector<char> bytes;
+    if (png_image_write_to_memory(&png, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
+        bytes.resize(size);
+        if (png_image_write_to_memory(&png, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
+            bytes.resize(size);
+            return bytes;
+        }
+    }
+    const std::string why = png.message;
+    png_image_free(&png);
+    throw ImageWriteError(path + ": cannot write the PNG image: " + why);
+}
 
 bool imageFormatOf(const std::string& path, ImageFormat& format)
 {

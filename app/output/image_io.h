@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vdbshade::app {
 
@@ -58,6 +59,11 @@ void writeImage(const Image& image, const std::string& path, bool floatExr, cons
 /// ImageWriteError, for an extension of neither format too.
 void writeRenderedImage(Image& image, const std::string& path, double exposure, bool floatExr,
                         const ImageRecord& record);
+
+/// @a image as the bytes of a PNG file (straight alpha, sRGB), without a
+/// record: what writeImage writes to a .png, for a caller that sends it
+/// elsewhere. Throws ImageWriteError naming @a path.
+std::vector<char> encodePng(const Image& image, const std::string& path);
 
 /// The record of the image at @a path, read from its first chunks (a PNG)
 /// or its header (an EXR), without trusting anything in it: at most

@@ -176,9 +176,9 @@ class FrameWatch
 {
 public:
     FrameWatch(const FrameRequest& request, std::chrono::steady_clock::time_point start, uint64_t totalPixels,
-               const ShadowCaches& caches)
+               const ShadowCaches& caches, uint64_t fillEvaluations)
         : mRequest(request), mStart(start), mTotalPixels(totalPixels), mCaches(caches),
-          mEvaluations(caches.evaluations())
+          mEvaluations(fillEvaluations)
     {
     }
 
@@ -275,6 +275,19 @@ void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena,
 
 } // namespace
 
+FilledShadows fillShadowCaches(const host::Universe& universe, const Node* shader, const VolumeRegion& region,
+                               const ShadowPlan& plan, int threads)
+{
+    const VolumeMedium medium(universe, shader, region, plan.march());
+    tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+    FilledShadows filled;
+    const auto start = std::chrono::steady_clock::now();
+    // Fills them only where the plan caches shadows.
+    arena.execute([&] { filled.caches = std::make_unique<const ShadowCaches>(plan, medium); });
+    if (plan.cached()) filled.seconds = secondsSince(start);
+    return filled;
+}
+
 FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -288,15 +301,15 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
 
     FrameResult result;
     result.emptySpace = region.emptySpace;
-    tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
-    std::optional<ShadowCaches> caches;
-    const auto cacheStart = std::chrono::steady_clock::now();
-    arena.execute([&] { caches.emplace(plan, medium); }); // fills them only where the plan caches shadows
-    if (plan.cached()) result.cacheSeconds = secondsSince(cacheStart);
+    FilledShadows filled;
+    if (!request.caches) filled = fillShadowCaches(universe, shader, region, plan, request.threads);
+    const ShadowCaches* caches = request.caches ? request.caches : filled.caches.get();
+    result.cacheSeconds = filled.seconds;
     result.shadows = caches->description();
     if (request.planned && !region.empty) request.planned(describeMarch(plan.march(), region.voxelSize, result.shadows));
 
-    const VolumeIntegrator integrator(medium, plan.lights(), &*caches);
+    tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
+    const VolumeIntegrator integrator(medium, plan.lights(), caches);
     const PinholeCamera camera(scene.camera, options.width, options.height);
     const PixelTracer tracer{integrator, camera, options, request.look.overBackground ? scene.background : nullptr,
                              request.frame};
@@ -310,7 +323,9 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
         for (std::size_t i = 0; i < names.size(); ++i) // light but the last, the transmittance
             image.layers.push_back(ImageLayer{names[i], i + 1 < names.size(), std::vector<float>(pixels * 3, 0.0f)});
     }
-    FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches);
+    // The evaluations of caches filled beforehand are their filler's to count.
+    FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches,
+                     request.caches ? 0 : caches->evaluations());
     watch.check();
     if (!watch.stopped()) traceTiles(image, tracer, arena, request, watch);
     // Once more when the last tile is done: a frame shorter than the

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ private:
 /// How far a frame has got while it renders (see FrameRequest::check).
 struct FrameProgress
 {
-    uint64_t evaluations = 0; ///< shader evaluations so far, the shadow caches' included
+    uint64_t evaluations = 0; ///< shader evaluations so far, the shadow caches' included when filled here
     double seconds = 0;       ///< since the frame started
     uint64_t pixels = 0;      ///< traced so far
     uint64_t totalPixels = 0; ///< of the frame
@@ -70,6 +71,10 @@ struct FrameRequest
     /// Its shadows (see planShadows), planned beforehand for that region;
     /// null: planned here.
     const ShadowPlan* shadows = nullptr;
+    /// Its shadow caches (see fillShadowCaches), filled beforehand from
+    /// those shadows, which must then be given; null: filled here. Kept by
+    /// a caller that renders the same frame again from another camera.
+    const ShadowCaches* caches = nullptr;
     /// Called from the render threads with the tiles done so far and the
     /// total, never by two threads at once.
     std::function<void(int done, int total)> progress;
@@ -86,7 +91,7 @@ struct FrameRequest
 struct FrameResult
 {
     Image image;
-    uint64_t evaluations = 0; ///< shader evaluations
+    uint64_t evaluations = 0; ///< shader evaluations, the shadow caches' included when filled here
     double seconds = 0;
     EmptySpaceSkipping emptySpace{false, {}}; ///< whether the march skipped empty space, or why not
     /// How shadows were shaded: the shadow cache's lattice, or why each
@@ -112,6 +117,20 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
 /// The shadows of a frame of @a scene over @a region, marched with the
 /// settings that marchSettings gives them.
 ShadowPlan planShadows(const SceneSettings& scene, const VolumeRegion& region);
+
+/// A frame's shadow caches, filled, and what filling them took.
+struct FilledShadows
+{
+    std::unique_ptr<const ShadowCaches> caches;
+    double seconds = 0; ///< 0 when the plan caches no shadow
+};
+
+/// Fills the caches that @a plan plans over @a region, through @a shader's
+/// medium, on @a threads threads (0: every core). They depend on the
+/// volume, the march and the lights, not on the camera: a frame rendered
+/// again from another camera reuses them (FrameRequest::caches).
+FilledShadows fillShadowCaches(const host::Universe& universe, const Node* shader, const VolumeRegion& region,
+                               const ShadowPlan& plan, int threads);
 
 /// Renders one frame of an updated universe (every node Ready).
 FrameResult renderFrame(const host::Universe& universe, const Node* shader, const FrameRequest& request);

@@ -22,6 +22,7 @@ CommandLog::~CommandLog()
 void CommandLog::receive(host::Severity severity, const std::string& text, const Node* node)
 {
     print(std::string(host::severityName(severity)) + ": " + escapeControls(text));
+    if (mListener) mListener(severity, text);
     if (severity != host::Severity::Warning && severity != host::Severity::Error) return;
     const std::string name = node ? host::nodeName(node) : std::string();
     if (mCounting) mTally.add(mFrame, name);

@@ -36,6 +36,12 @@ public:
 
     /// Called before anything is printed (to clear a progress bar).
     void setBeforePrint(std::function<void()> hook) { mBeforePrint = std::move(hook); }
+    /// Called with each message as it is printed, from the thread that
+    /// logged it (any render thread): a viewer shows them on its page.
+    void setListener(std::function<void(host::Severity, const std::string&)> listener)
+    {
+        mListener = std::move(listener);
+    }
 
     /// The frame that messages from now on belong to. Warnings and errors
     /// before the first frame (the set-up's own: a scene's level-set
@@ -58,6 +64,7 @@ private:
     host::LogSink mPrevious;
     std::function<void()> mBeforePrint;
     Printer mPrinter;
+    std::function<void(host::Severity, const std::string&)> mListener;
     int mFrame = 0;
     bool mCounting = false;
     std::vector<std::string> mSetUp; ///< nodes of the warnings before the first frame (empty: none)
