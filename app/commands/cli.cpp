@@ -300,7 +300,8 @@ void addStep(CLI::App& cmd, const char* name, double& step, const char* help)
         help);
 }
 
-/// --step, --shadow-step, --preview and --exact-shadows.
+/// --step, --shadow-step, --preview, --exact-shadows, --scattering and
+/// --bounces.
 void addMarchOptions(CLI::App& cmd, MarchArgs& march)
 {
     addStep(cmd, "--step", march.step, "camera step, in voxels of the density grid (default: the scene's, else 1)");
@@ -311,6 +312,24 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
                  "(--step, --shadow-step and --samples still win)");
     cmd.add_flag("--exact-shadows", march.exactShadows,
                  "march a shadow ray from every step instead of the shadow cache (slow; the reference)");
+    cmd.add_option_function<std::string>(
+        "--scattering",
+        [command = cmd.get_name(), &march](const std::string& value) {
+            Scattering parsed;
+            if (!parseScattering(value, parsed))
+                throw Refusal(command, "--scattering " + value + ": expected single or exact");
+            march.scattering = value;
+        },
+        "single: light scattered once, from each light (default, the scene's otherwise); exact: path traced, "
+        "many bounces");
+    cmd.add_option_function<int>(
+        "--bounces",
+        [command = cmd.get_name(), &march](int value) {
+            if (value < 1 || value > kMaxBounces)
+                throw Refusal(command, "--bounces: expected 1 to " + std::to_string(kMaxBounces));
+            march.bounces = value;
+        },
+        "of exact scattering: the most times a path scatters (default: the scene's, else 8)");
 }
 
 CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, RenderRequest& look)
@@ -694,6 +713,8 @@ std::vector<std::string> RenderRequest::toArgv() const
     if (march.step > 0) argv.push_back("--step=" + numberText(march.step));
     if (march.shadowStep > 0) argv.push_back("--shadow-step=" + numberText(march.shadowStep));
     flag(march.exactShadows, "--exact-shadows");
+    if (!march.scattering.empty()) argv.push_back("--scattering=" + march.scattering);
+    if (march.bounces > 0) argv.push_back("--bounces=" + std::to_string(march.bounces));
     if (resolution)
         argv.push_back("--res=" + std::to_string(resolution->width) + "x" + std::to_string(resolution->height));
     if (samples > 0) argv.push_back("--samples=" + std::to_string(samples));

@@ -123,15 +123,29 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
     const RenderOptions& o = scene.options;
     s << "options " << o.width << ' ' << o.height << ' ' << o.step << ' ' << o.shadowStep << ' ' << o.stepVoxels
       << ' ' << o.shadowStepVoxels << ' ' << o.seed << ' ' << o.samples << ' ' << o.cutoff << ' '
-      << o.skipEmptySpace << ' ' << o.shadowCache << "\n";
+      << o.skipEmptySpace << ' ' << o.shadowCache;
+    if (o.scattering == Scattering::Exact) s << " exact " << o.bounces; // single keeps its record
+    s << "\n";
     const auto vec = [&s](const Vec3& v) { s << ' ' << v.x() << ' ' << v.y() << ' ' << v.z(); };
     s << "camera";
     for (const Vec3& v : {scene.camera.position, scene.camera.lookAt, scene.camera.up}) vec(v);
     s << ' ' << scene.camera.fov << "\n";
-    for (const DirectionalLight& light : scene.lights) {
+    for (const Light& light : scene.lights) {
         s << "light";
         for (const Vec3& v : {light.direction, light.color}) vec(v);
-        s << ' ' << light.intensity << "\n";
+        s << ' ' << light.intensity;
+        // Only what a directional light does not have, so that a scene of
+        // directional lights keeps its record.
+        if (light.kind == Light::Kind::Point || light.kind == Light::Kind::Spot) {
+            s << (light.kind == Light::Kind::Point ? " point" : " spot");
+            vec(light.position);
+            if (light.kind == Light::Kind::Spot) s << ' ' << light.coneAngle << ' ' << light.coneEdge;
+        }
+        if (light.kind == Light::Kind::Environment) {
+            s << " environment";
+            for (const Vec3& v : {light.zenith, light.horizon, light.up}) vec(v);
+        }
+        s << "\n";
     }
     s << "background";
     for (const double b : scene.background) s << ' ' << b;

@@ -18,6 +18,8 @@ void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& op
     if (march.step > 0) options.stepVoxels = march.step;
     if (march.shadowStep > 0) options.shadowStepVoxels = march.shadowStep;
     if (march.exactShadows) options.shadowCache = false;
+    if (!march.scattering.empty()) parseScattering(march.scattering, options.scattering);
+    if (march.bounces > 0) options.bounces = march.bounces;
 }
 
 StarterScene starterScene(const std::filesystem::path& vdbFile, const StarterSettings& settings,

@@ -26,7 +26,7 @@ inline constexpr double kPreviewShadowStep = 8.0;
 /// --preview's steps and one sample per pixel (unless --samples was given,
 /// @a samplesGiven), then --step and --shadow-step (a --step alone takes
 /// the automatic shadow step of four camera steps with it, unless the
-/// scene sets its own), and --exact-shadows.
+/// scene sets its own), --exact-shadows, --scattering and --bounces.
 void applyMarchArgs(const MarchArgs& march, bool samplesGiven, RenderOptions& options);
 
 /// The starter scene of @a vdbFile (see makeStarterScene), its notes

@@ -11,6 +11,10 @@ struct MarchSettings
     double shadowStep = 0.4; ///< shadow rays, world units
     double cutoff = 1e-3;    ///< stop once every channel's transmittance is below
     bool shadowCache = true; ///< shadows from a cache per light (see shadow_cache.h), not a ray per step
+    /// Path traced multiple scattering (see path_tracer.h) instead of the
+    /// march: steps and caches are then not used.
+    bool exact = false;
+    int bounces = 8; ///< of exact scattering: the most times a path scatters
 };
 
 } // namespace vdbshade::app

@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "path_tracer.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -59,7 +61,9 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
                    : options.shadowStep > 0     ? options.shadowStep
                                                 : kShadowStepsPerStep * s.step;
     s.cutoff = options.cutoff;
-    s.shadowCache = options.shadowCache;
+    s.exact = options.scattering == Scattering::Exact;
+    s.bounces = options.bounces;
+    s.shadowCache = options.shadowCache && !s.exact; // paths draw their own shadows
     return s;
 }
 
@@ -84,7 +88,7 @@ namespace {
 /// The pixels of one frame, each traced on its own: what the tiles share.
 struct PixelTracer
 {
-    const VolumeIntegrator& integrator;
+    const RayTracer& integrator;
     const PinholeCamera& camera;
     const RenderOptions& options;
     const double* background; ///< r, g, b, alpha; null: none, the volume alone
@@ -273,6 +277,23 @@ void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena,
     });
 }
 
+/// The path tracer of a frame of exact scattering through @a medium, its
+/// majorants measured on @a arena's threads; says in @a result how it
+/// traces.
+PathTracer tracePaths(const VolumeMedium& medium, const ShadowPlan& plan, tbb::task_arena& arena, FrameResult& result)
+{
+    Majorants majorants;
+    arena.execute([&] { majorants = measureMajorants(medium); });
+    result.majorantEvaluations = majorants.evaluations;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "exact scattering: paths of up to %d bounce%s, tracked against a majorant extinction of %.3g "
+                  "(shadow rays %.3g)",
+                  plan.march().bounces, plan.march().bounces == 1 ? "" : "s", majorants.camera, majorants.shadow);
+    result.shadows = text;
+    return PathTracer(medium, plan.lights(), majorants, plan.march().bounces);
+}
+
 } // namespace
 
 FilledShadows fillShadowCaches(const host::Universe& universe, const Node* shader, const VolumeRegion& region,
@@ -306,13 +327,16 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     const ShadowCaches* caches = request.caches ? request.caches : filled.caches.get();
     result.cacheSeconds = filled.seconds;
     result.shadows = caches->description();
-    if (request.planned && !region.empty) request.planned(describeMarch(plan.march(), region.voxelSize, result.shadows));
+    if (request.planned && !region.empty && !plan.march().exact)
+        request.planned(describeMarch(plan.march(), region.voxelSize, result.shadows));
 
     tbb::task_arena arena(request.threads > 0 ? request.threads : tbb::task_arena::automatic);
     const VolumeIntegrator integrator(medium, plan.lights(), caches);
+    std::optional<PathTracer> paths;
+    if (plan.march().exact && !region.empty) paths.emplace(tracePaths(medium, plan, arena, result));
     const PinholeCamera camera(scene.camera, options.width, options.height);
-    const PixelTracer tracer{integrator, camera, options, request.look.overBackground ? scene.background : nullptr,
-                             request.frame};
+    const PixelTracer tracer{paths ? static_cast<const RayTracer&>(*paths) : integrator, camera, options,
+                             request.look.overBackground ? scene.background : nullptr, request.frame};
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;
@@ -323,6 +347,7 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
         for (std::size_t i = 0; i < names.size(); ++i) // light but the last, the transmittance
             image.layers.push_back(ImageLayer{names[i], i + 1 < names.size(), std::vector<float>(pixels * 3, 0.0f)});
     }
+    if (paths && request.planned) request.planned(result.shadows);
     // The evaluations of caches filled beforehand are their filler's to count.
     FrameWatch watch(request, start, uint64_t(image.width) * uint64_t(image.height), *caches,
                      request.caches ? 0 : caches->evaluations());
@@ -332,7 +357,7 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     // checks' interval is held to its limits all the same.
     if (!watch.stopped()) watch.check();
 
-    result.evaluations = watch.evaluations();
+    result.evaluations = watch.evaluations() + result.majorantEvaluations;
     result.stopped = watch.why();
     result.seconds = secondsSince(start);
     return result;

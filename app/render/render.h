@@ -95,9 +95,11 @@ struct FrameResult
     double seconds = 0;
     EmptySpaceSkipping emptySpace{false, {}}; ///< whether the march skipped empty space, or why not
     /// How shadows were shaded: the shadow cache's lattice, or why each
-    /// step marched its own shadow rays; empty when no light shines.
+    /// step marched its own shadow rays; empty when no light shines. Of
+    /// exact scattering: how paths are traced.
     std::string shadows;
     double cacheSeconds = 0; ///< filling the shadow caches
+    uint64_t majorantEvaluations = 0; ///< of exact scattering: measuring the majorants
     /// Why the frame stopped short (what check answered): its image is then
     /// not whole. Empty when it was traced to the end.
     std::string stopped;

@@ -207,7 +207,7 @@ struct SliceGeometry
     int ob = 0, oc = 0;
     double fb = 0, fc = 0;
 
-    SliceGeometry(const ShadowLattice& lattice, const DirectionalLight& light, double shadowStep)
+    SliceGeometry(const ShadowLattice& lattice, const Light& light, double shadowStep)
         : toLight(-light.direction.unit())
     {
         // The light's direction in lattice cells per world unit; the slices
@@ -237,7 +237,7 @@ template <typename TreeT>
 class SliceFill
 {
 public:
-    SliceFill(TreeT& tree, const ShadowLattice& lattice, const ShadowMedium& medium, const DirectionalLight& light,
+    SliceFill(TreeT& tree, const ShadowLattice& lattice, const ShadowMedium& medium, const Light& light,
               const MarchSettings& march)
         : mTree(tree), mLatticeToWorld(lattice.latticeToWorld()), mMedium(medium), mLight(light), mMarch(march),
           mBox(medium.shadowBox()), mSlices(lattice, light, march.shadowStep)
@@ -345,7 +345,7 @@ private:
                     // Off the lattice: a shadow ray in the steps of the
                     // segments, so that the light is sampled as on the lattice.
                     const Vec3 p = mLatticeToWorld.transform(Vec3(q.x(), q.y(), q.z()));
-                    const Vec3 depth = mMedium.shadowDepth(p, mLight, g.dt, 0.5, evaluated);
+                    const Vec3 depth = mMedium.shadowDepth(p, -mLight.direction, HUGE_VAL, g.dt, 0.5, evaluated);
                     value = Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
                 }
                 upstream += weight * value;
@@ -373,7 +373,7 @@ private:
     TreeT& mTree;
     const openvdb::Mat4d& mLatticeToWorld;
     const ShadowMedium& mMedium;
-    const DirectionalLight& mLight;
+    const Light& mLight;
     const MarchSettings& mMarch;
     const BBox& mBox;
     const SliceGeometry mSlices;
@@ -393,7 +393,7 @@ std::unique_ptr<TreeT> latticeTree(const ShadowLattice& lattice, const typename 
 } // namespace
 
 std::unique_ptr<const ShadowCache> ShadowCache::fill(const ShadowLattice& lattice, int channels,
-                                                     const ShadowMedium& medium, const DirectionalLight& light,
+                                                     const ShadowMedium& medium, const Light& light,
                                                      const MarchSettings& march, uint64_t& evaluations)
 {
     if (!lattice.valid()) return nullptr;

@@ -39,11 +39,12 @@ public:
     virtual ~ShadowMedium() = default;
     /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
     virtual openvdb::Vec3d shadowExtinction(const openvdb::Vec3d& p) const = 0;
-    /// Optical depth from @a p toward @a light along a shadow ray in steps
-    /// of @a step, the first @a jitter of a step long; adds its shader
+    /// Optical depth from @a p along a shadow ray toward a light, the unit
+    /// direction @a toLight, up to @a distance (the light), in steps of
+    /// @a step, the first @a jitter of a step long; adds its shader
     /// evaluations to @a evaluations.
-    virtual openvdb::Vec3d shadowDepth(const openvdb::Vec3d& p, const DirectionalLight& light, double step,
-                                       double jitter, uint64_t& evaluations) const = 0;
+    virtual openvdb::Vec3d shadowDepth(const openvdb::Vec3d& p, const openvdb::Vec3d& toLight, double distance,
+                                       double step, double jitter, uint64_t& evaluations) const = 0;
     /// The volume's box, where shadow rays end.
     virtual const BBox& shadowBox() const = 0;
 };
@@ -118,7 +119,7 @@ public:
     /// differ between channels (the fill stops once it finds that). Adds the
     /// shader evaluations it made to @a evaluations.
     static std::unique_ptr<const ShadowCache> fill(const ShadowLattice& lattice, int channels,
-                                                   const ShadowMedium& medium, const DirectionalLight& light,
+                                                   const ShadowMedium& medium, const Light& light,
                                                    const MarchSettings& march, uint64_t& evaluations);
 
     bool grey() const { return mIsGrey; }

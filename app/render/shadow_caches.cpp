@@ -1,5 +1,6 @@
 #include "shadow_caches.h"
 
+#include "lights.h"
 #include "memory_estimate.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 
 namespace vdbshade::app {
 
-std::vector<std::size_t> shiningLights(const std::vector<DirectionalLight>& lights)
+std::vector<std::size_t> shiningLights(const std::vector<Light>& lights)
 {
     std::vector<std::size_t> shining;
     for (std::size_t i = 0; i < lights.size(); ++i)
@@ -17,7 +18,7 @@ std::vector<std::size_t> shiningLights(const std::vector<DirectionalLight>& ligh
 }
 
 ShadowPlan::ShadowPlan(const VolumeRegion& region, const MarchSettings& march,
-                       const std::vector<DirectionalLight>& lights)
+                       const std::vector<Light>& lights)
     : mRegion(region), mMarch(march), mLights(lights), mShining(shiningLights(lights))
 {
     if (mShining.empty() || region.empty) return; // no shadow to shade
@@ -25,20 +26,35 @@ ShadowPlan::ShadowPlan(const VolumeRegion& region, const MarchSettings& march,
         mExact = "exact shadows";
         return;
     }
-    mGrey = ShadowLattice::plan(region, march, mShining.size(), 1);
+    for (std::size_t i : mShining) (isDirectional(lights[i]) ? mCachable : mUncached).push_back(i);
+    if (mCachable.empty()) {
+        mExact = "exact shadows: " + uncachedWhy();
+        return;
+    }
+    mGrey = ShadowLattice::plan(region, march, mCachable.size(), 1);
     if (!mGrey.valid()) mExact = "exact shadows: " + mGrey.why();
+}
+
+std::string ShadowPlan::uncachedWhy() const
+{
+    if (mUncached.empty()) return {};
+    std::string which;
+    for (std::size_t i : mUncached) which += (which.empty() ? "" : ", ") + std::to_string(i + 1);
+    return std::string(mUncached.size() > 1 ? "lights " : "light ") + which +
+           " marched: a shadow cache follows one direction of light, which a point, spot or environment "
+           "light does not have";
 }
 
 ShadowLattice ShadowPlan::colourLattice() const
 {
-    return ShadowLattice::plan(mRegion, mMarch, mShining.size(), 3);
+    return ShadowLattice::plan(mRegion, mMarch, mCachable.size(), 3);
 }
 
 double ShadowPlan::fillSamples() const
 {
     if (!cached()) return 0.0;
     double samples = 0;
-    for (std::size_t i : mShining)
+    for (std::size_t i : mCachable)
         samples += double(mGrey.points()) * double(mGrey.segment(mLights[i].direction, mMarch.shadowStep).samples);
     return samples;
 }
@@ -51,8 +67,8 @@ ShadowCaches::ShadowCaches(const ShadowPlan& plan, const ShadowMedium& medium)
     }
     mCaches.resize(plan.lights().size());
     std::optional<ShadowLattice> colour; // planned once, when a light first needs it
-    for (std::size_t i : plan.shining()) {
-        const DirectionalLight& light = plan.lights()[i];
+    for (std::size_t i : plan.cachable()) {
+        const Light& light = plan.lights()[i];
         mCaches[i] = ShadowCache::fill(plan.greyLattice(), 1, medium, light, plan.march(), mEvaluations);
         if (mCaches[i]) continue;
         if (!colour) colour = plan.colourLattice();
@@ -69,7 +85,7 @@ std::string ShadowCaches::describe(const ShadowPlan& plan) const
     uint64_t points = 0;
     double cell = 0, bytes = 0;
     std::string exact;
-    for (std::size_t i : plan.shining()) {
+    for (std::size_t i : plan.cachable()) {
         const ShadowCache* cache = mCaches[i].get();
         if (!cache) {
             exact = "light " + std::to_string(i + 1) + "'s shadows exact: its colour lattice would be too large";
@@ -79,8 +95,10 @@ std::string ShadowCaches::describe(const ShadowPlan& plan) const
         const ShadowLattice& lattice = cache->lattice();
         points = std::max(points, lattice.points());
         cell = std::max(cell, lattice.cell());
-        bytes += double(lattice.bytes()) / double(plan.shining().size());
+        bytes += double(lattice.bytes()) / double(plan.cachable().size());
     }
+    const std::string uncached = plan.uncachedWhy();
+    if (!uncached.empty()) exact += (exact.empty() ? "" : "; ") + uncached;
     if (!mCached) return "exact shadows: " + exact;
     char text[200];
     const double p = double(points);

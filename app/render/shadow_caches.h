@@ -17,14 +17,14 @@
 namespace vdbshade::app {
 
 /// Whether @a light gives any light: only then are its shadows shaded.
-inline bool shines(const DirectionalLight& light)
+inline bool shines(const Light& light)
 {
     return light.color * light.intensity != Vec3(0.0);
 }
 
 /// The lights whose shadows are shaded, by their place in @a lights: those
 /// that shine.
-std::vector<std::size_t> shiningLights(const std::vector<DirectionalLight>& lights);
+std::vector<std::size_t> shiningLights(const std::vector<Light>& lights);
 
 /// How a frame's shadows are shaded, planned from its region, march and
 /// lights before anything is traced: from a cache per shining light on one
@@ -34,12 +34,19 @@ std::vector<std::size_t> shiningLights(const std::vector<DirectionalLight>& ligh
 class ShadowPlan
 {
 public:
-    ShadowPlan(const VolumeRegion& region, const MarchSettings& march, const std::vector<DirectionalLight>& lights);
+    ShadowPlan(const VolumeRegion& region, const MarchSettings& march, const std::vector<Light>& lights);
 
     const MarchSettings& march() const { return mMarch; }
-    const std::vector<DirectionalLight>& lights() const { return mLights; }
+    const std::vector<Light>& lights() const { return mLights; }
     /// The lights whose shadows are shaded, by their place in lights().
     const std::vector<std::size_t>& shining() const { return mShining; }
+    /// Of those, the ones that no cache serves, all but directional lights:
+    /// a cache is filled in slices across one direction of light, and theirs
+    /// changes from point to point (or comes from everywhere). Their shadows
+    /// are marched from every step.
+    const std::vector<std::size_t>& uncached() const { return mUncached; }
+    /// The others, directional: those that a cache serves, when cached.
+    const std::vector<std::size_t>& cachable() const { return mCachable; }
 
     /// Whether the shadows come from caches: then greyLattice() is valid.
     bool cached() const { return mGrey.valid(); }
@@ -49,6 +56,8 @@ public:
     /// The lattice of three values a point, for a light whose shadows turn
     /// out coloured: planned when asked.
     ShadowLattice colourLattice() const;
+    /// Why the uncached lights' shadows are marched; empty when there are none.
+    std::string uncachedWhy() const;
     /// Shader samples that filling the caches takes, when cached: a
     /// segment's samples per lattice point and light (and a shadow ray from
     /// the few points beyond the lattice, not counted).
@@ -61,8 +70,10 @@ public:
 private:
     VolumeRegion mRegion;
     MarchSettings mMarch;
-    std::vector<DirectionalLight> mLights;
+    std::vector<Light> mLights;
     std::vector<std::size_t> mShining;
+    std::vector<std::size_t> mCachable; ///< the shining directional lights
+    std::vector<std::size_t> mUncached;
     ShadowLattice mGrey;
     std::string mExact;
 };

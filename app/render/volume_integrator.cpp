@@ -52,6 +52,16 @@ Vec3 transmittance(const Vec3& depth)
 
 } // namespace
 
+Vec3 extinctionOf(const ShaderGlobals& sg)
+{
+    return extinction(sg);
+}
+
+Vec3 emissionOf(const ShaderGlobals& sg)
+{
+    return (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
+}
+
 Vec3 scatteringOf(const ShaderGlobals& sg)
 {
     return (sg.closures & CLOSURE_SCATTERING) ? nonNegative(sg.volumeScattering) : Vec3(0.0);
@@ -110,13 +120,15 @@ Vec3 VolumeMedium::shadowExtinction(const Vec3& p) const
     return extinction(sg);
 }
 
-Vec3 VolumeMedium::shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+Vec3 VolumeMedium::shadowDepth(const Vec3& p, const Vec3& direction, double distance, double step, double jitter,
                                uint64_t& evaluations) const
 {
-    const Ray toLight{p, -light.direction};
+    const Ray toLight{p, direction};
     Vec3 depth(0.0); // optical depth so far
     Interval span{0.0, 0.0};
     if (!mRegion.clip(toLight, span)) return depth;
+    span.t1 = std::min(span.t1, distance);
+    if (!(span.t0 < span.t1)) return depth;
     StepLattice steps(span, step, jitter);
     mRegion.forEachRun(toLight, span, [&](const Interval& run) {
         return steps.visitIn(run, [&](double a, double b) {
@@ -131,7 +143,7 @@ Vec3 VolumeMedium::shadowDepth(const Vec3& p, const DirectionalLight& light, dou
     return depth;
 }
 
-VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalLight> lights,
+VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<Light> lights,
                                    const ShadowCaches* caches)
     : mMedium(std::move(medium)), mLights(std::move(lights)), mCaches(caches)
 {
@@ -181,20 +193,26 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     // What a source adds to the ray over the step, per channel.
     const Vec3 reach = sample.transmittance * weight;
 
-    Vec3 source = (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
+    Vec3 source = emissionOf(sg);
     if (passes) passes->emission += reach * source;
     const Vec3 scattering = scatteringOf(sg);
     if (scattering != Vec3(0.0)) {
         for (std::size_t i = 0; i < mLights.size(); ++i) {
-            const DirectionalLight& light = mLights[i];
+            const Light& light = mLights[i];
             if (!shines(light)) continue;
-            const Vec3 irradiance = light.color * light.intensity;
-            // Light travelling along light.direction, scattered toward the
+            // Only an environment draws a direction, so that the numbers drawn
+            // for the other lights' shadows stay as they were.
+            const LightArrival arrival = light.kind == Light::Kind::Environment
+                                             ? lightAt(light, p, random.uniform(), random.uniform())
+                                             : lightAt(light, p);
+            if (arrival.irradiance == Vec3(0.0)) continue;
+            // Light travelling away from the light, scattered toward the
             // camera, against the ray.
-            const double phase = henyeyGreenstein(sg.volumePhase, light.direction.dot(-ray.dir));
-            const Vec3 shadow = i < caches.size() && caches[i] ? caches[i]->at(p)
-                                                                : shadowTransmittance(p, light, random, sample.evaluations);
-            const Vec3 scattered = scattering * irradiance * shadow * phase;
+            const double phase = henyeyGreenstein(sg.volumePhase, arrival.toLight.dot(ray.dir));
+            const Vec3 shadow = i < caches.size() && caches[i]
+                                    ? caches[i]->at(p)
+                                    : shadowTransmittance(p, arrival, random, sample.evaluations);
+            const Vec3 scattered = scattering * arrival.irradiance * shadow * phase;
             source += scattered;
             if (passes) passes->lights[i] += reach * scattered;
         }
@@ -207,10 +225,11 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     return !below(sample.transmittance, settings().cutoff);
 }
 
-Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
+Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const LightArrival& light, PixelRandom& random,
                                            uint64_t& evaluations) const
 {
-    return transmittance(mMedium.shadowDepth(p, light, settings().shadowStep, random.uniform(), evaluations));
+    return transmittance(mMedium.shadowDepth(p, light.toLight, light.distance, settings().shadowStep,
+                                             random.uniform(), evaluations));
 }
 
 } // namespace vdbshade::app

@@ -1,9 +1,10 @@
 // The volume integrator of the vdbshade command: rays marched through the
 // volume in world-space steps, every sample shaded by the plug-in's volume
-// shader through the host, with single scattering of directional lights,
+// shader through the host, with single scattering of the scene's lights,
 // emission, and Beer-Lambert transmittance.
 #pragma once
 
+#include "lights.h"
 #include "march_settings.h"
 #include "scene_settings.h"
 #include "shadow_cache.h"
@@ -114,6 +115,12 @@ struct RayPasses
 /// negative or not a number. Only where it is not zero does the march cast
 /// shadow rays.
 Vec3 scatteringOf(const ShaderGlobals& sg);
+/// The extinction that a shader answered (its attenuation), per channel;
+/// zero where it is negative.
+Vec3 extinctionOf(const ShaderGlobals& sg);
+/// The emission that a shader answered, per channel; zero where it is
+/// negative or not a number.
+Vec3 emissionOf(const ShaderGlobals& sg);
 
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
@@ -128,10 +135,10 @@ public:
     /// The universe must stay updated (every node Ready) while rays cross it.
     VolumeMedium(const host::Universe& universe, const Node* shader, VolumeRegion region, MarchSettings settings);
 
-    /// Optical depth from @a p toward a light along a shadow ray in steps of
-    /// @a step, the first @a jitter of a step long, through the region's
-    /// runs; it stops once past the cutoff.
-    Vec3 shadowDepth(const Vec3& p, const DirectionalLight& light, double step, double jitter,
+    /// Optical depth from @a p along a shadow ray toward a light, up to
+    /// @a distance, in steps of @a step, the first @a jitter of a step long,
+    /// through the region's runs; it stops once past the cutoff.
+    Vec3 shadowDepth(const Vec3& p, const Vec3& toLight, double distance, double step, double jitter,
                      uint64_t& evaluations) const override;
     /// Extinction at @a p as a shadow ray sees it (one shader evaluation).
     Vec3 shadowExtinction(const Vec3& p) const override;
@@ -151,28 +158,37 @@ private:
     double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
 };
 
-/// Camera rays traced through a medium lit by directional lights: the
+/// What traces a frame's camera rays.
+class RayTracer
+{
+public:
+    virtual ~RayTracer() = default;
+    /// Radiance and transmittance along a camera ray; when @a passes is
+    /// given, its sources are added to it too (the radiance is the same
+    /// either way). Thread-safe.
+    virtual RaySample trace(const Ray& ray, PixelRandom& random, RayPasses* passes = nullptr) const = 0;
+};
+
+/// Camera rays traced through a medium lit by the scene's lights: the
 /// shadows of each camera step from the lights' caches where they have
 /// one, otherwise from a shadow ray. Unchanged once made.
-class VolumeIntegrator
+class VolumeIntegrator : public RayTracer
 {
 public:
     /// @a caches, when given, are those of @a lights (see ShadowCaches) and
     /// must outlive the integrator.
-    VolumeIntegrator(VolumeMedium medium, std::vector<DirectionalLight> lights,
+    VolumeIntegrator(VolumeMedium medium, std::vector<Light> lights,
                      const ShadowCaches* caches = nullptr);
 
-    /// Radiance and transmittance along a camera ray; when @a passes is
-    /// given, its sources are added to it too (the radiance is the same
-    /// either way). Thread-safe.
-    RaySample trace(const Ray& ray, PixelRandom& random, RayPasses* passes = nullptr) const;
+    RaySample trace(const Ray& ray, PixelRandom& random, RayPasses* passes = nullptr) const override;
 
-    /// Transmittance from @a p toward a light, shaded as a shadow ray.
-    Vec3 shadowTransmittance(const Vec3& p, const DirectionalLight& light, PixelRandom& random,
+    /// Transmittance from @a p toward a light that sends it @a light,
+    /// shaded as a shadow ray.
+    Vec3 shadowTransmittance(const Vec3& p, const LightArrival& light, PixelRandom& random,
                              uint64_t& evaluations) const;
 
     const MarchSettings& settings() const { return mMedium.settings(); }
-    const std::vector<DirectionalLight>& lights() const { return mLights; }
+    const std::vector<Light>& lights() const { return mLights; }
 
 private:
     using CacheReaders = std::vector<std::optional<ShadowCache::Reader>>;
@@ -184,7 +200,7 @@ private:
                    RaySample& sample, RayPasses* passes) const;
 
     VolumeMedium mMedium;
-    std::vector<DirectionalLight> mLights;
+    std::vector<Light> mLights;
     const ShadowCaches* mCaches;
 };
 

@@ -96,7 +96,7 @@ bool castsShadows(const host::Universe& universe, const Node* shader, const Vec3
 /// Traces the estimate's rays of a frame into @a w; @a shader, when not
 /// null, tells where shadow rays are cast.
 void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
-                const std::vector<const DirectionalLight*>& lights, const host::Universe& universe,
+                const std::vector<const Light*>& lights, const host::Universe& universe,
                 const Node* shader, WorkEstimate& w)
 {
     const RenderOptions& o = scene.options;
@@ -105,7 +105,7 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
     const int rows = std::clamp(int(kTracedRays / columns), 1, o.height);
     const double raysPerTraced = double(o.width) * double(o.height) * double(o.samples) / (double(columns) * rows);
 
-    std::vector<const DirectionalLight*> traced;
+    std::vector<const Light*> traced;
     for (std::size_t k = 0; k < std::min(lights.size(), kTracedLights); ++k)
         traced.push_back(lights[(2 * k + 1) * lights.size() / (2 * std::min(lights.size(), kTracedLights))]);
     const double lightsPerTraced = traced.empty() ? 0.0 : double(lights.size()) / double(traced.size());
@@ -122,8 +122,8 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
                 const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
                 w.points.push_back(p);
                 if (traced.empty() || !castsShadows(universe, shader, p)) continue;
-                for (const DirectionalLight* light : traced) {
-                    shadow.trace(region, Ray{p, -light->direction});
+                for (const Light* light : traced) {
+                    shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
                     shadowSteps += shadow.steps(march.shadowStep) / kShadowPoints;
                 }
             }
@@ -142,7 +142,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     w.nodesPerSample = nodesPerSample;
     if (region.empty) return w;
     const MarchSettings& march = shadows.march();
-    std::vector<const DirectionalLight*> lights;
+    std::vector<const Light*> lights;
     for (std::size_t i : shadows.shining()) lights.push_back(&shadows.lights()[i]);
     w.diagonal = region.bounds.extents().length();
     if (std::isnan(w.diagonal)) w.diagonal = HUGE_VAL;
@@ -159,6 +159,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     if (shadows.cached()) {
         lights.clear();
         for (std::size_t i : marched) lights.push_back(&shadows.lights()[i]);
+        for (std::size_t i : shadows.uncached()) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
     traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);

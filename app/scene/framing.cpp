@@ -62,17 +62,17 @@ Camera frameBox(const BBox& box, UpAxis up, double fov, int width, int height, d
     return camera;
 }
 
-std::vector<DirectionalLight> keyAndFill(const Camera& camera, double keyIntensity)
+std::vector<Light> keyAndFill(const Camera& camera, double keyIntensity)
 {
     const Vec3 forward = (camera.lookAt - camera.position).unit();
     const Vec3 right = forward.cross(camera.up).unit();
     const Vec3 up = right.cross(forward);
     // Directions of travel: from where each light stands toward the scene.
-    DirectionalLight key;
+    Light key;
     key.direction = -(right * -0.7 + up * 0.8 - forward * 0.45).unit();
     key.color = Vec3(1.0, 0.97, 0.92);
     key.intensity = keyIntensity;
-    DirectionalLight fill;
+    Light fill;
     fill.direction = -(right * 0.9 + up * 0.15 - forward * 0.4).unit();
     fill.color = Vec3(0.75, 0.85, 1.0);
     fill.intensity = 0.3 * keyIntensity;

@@ -24,6 +24,6 @@ Camera frameBox(const BBox& box, UpAxis up, double fov, int width, int height, d
 
 /// A key light from the upper left of @a camera's view and a dimmer,
 /// cooler fill from the right.
-std::vector<DirectionalLight> keyAndFill(const Camera& camera, double keyIntensity);
+std::vector<Light> keyAndFill(const Camera& camera, double keyIntensity);
 
 } // namespace vdbshade::app

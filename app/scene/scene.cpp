@@ -55,7 +55,7 @@ public:
     }
 
     const json& object(const json& v, const std::string& pointer, const std::string& what,
-                       std::initializer_list<const char*> keys) const
+                       const std::vector<const char*>& keys) const
     {
         if (!v.is_object()) fail(pointer, what + ": expected an object, got " + describe(v));
         for (const auto& item : v.items()) {
@@ -126,7 +126,7 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     const std::string at = "/options";
     r.object(v, at, "options",
              {"width", "height", "step", "shadow_step", "frame", "frames", "seed", "samples",
-              "transmittance_cutoff", "skip_empty_space", "shadow_cache", "allow_warnings"});
+              "transmittance_cutoff", "skip_empty_space", "shadow_cache", "allow_warnings", "scattering", "bounces"});
     const int64_t maxSize = 1 << 16;
     const double huge = std::numeric_limits<double>::max();
     if (v.contains("width")) o.width = int(r.integer(v["width"], at + "/width", "options.width", 1, maxSize));
@@ -172,6 +172,13 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
                    "options.shadow_cache: expected true or false, got " + describe(v["shadow_cache"]));
         o.shadowCache = v["shadow_cache"].get<bool>();
     }
+    if (v.contains("scattering")) {
+        const std::string scattering = r.string(v["scattering"], at + "/scattering", "options.scattering");
+        if (!parseScattering(scattering, o.scattering))
+            r.fail(at + "/scattering", "options.scattering: expected \"single\" or \"exact\", got \"" + scattering + "\"");
+    }
+    if (v.contains("bounces"))
+        o.bounces = int(r.integer(v["bounces"], at + "/bounces", "options.bounces", 1, kMaxBounces));
     if (v.contains("allow_warnings")) {
         if (!v["allow_warnings"].is_boolean())
             r.fail(at + "/allow_warnings",
@@ -197,18 +204,77 @@ void readCamera(const SceneReader& r, const json& v, Camera& c)
                "camera: up must not be zero or point along the viewing direction");
 }
 
-void readLights(const SceneReader& r, const json& v, std::vector<DirectionalLight>& lights)
+/// The keys of a light of each kind, "type" first.
+std::vector<const char*> lightKeys(Light::Kind kind)
+{
+    switch (kind) {
+    case Light::Kind::Point: return {"type", "position", "color", "intensity"};
+    case Light::Kind::Environment: return {"type", "color", "intensity", "zenith", "horizon", "up"};
+    case Light::Kind::Spot:
+        return {"type", "position", "direction", "color", "intensity", "cone_angle", "cone_edge"};
+    default: return {"type", "direction", "color", "intensity"};
+    }
+}
+
+Light::Kind lightKind(const SceneReader& r, const json& l, const std::string& at, const std::string& what)
+{
+    if (!l.is_object() || !l.contains("type")) return Light::Kind::Directional;
+    const std::string type = r.string(l["type"], at + "/type", what + ".type");
+    if (type == "directional") return Light::Kind::Directional;
+    if (type == "point") return Light::Kind::Point;
+    if (type == "spot") return Light::Kind::Spot;
+    if (type == "environment") return Light::Kind::Environment;
+    r.fail(at + "/type", what + ".type: expected \"directional\", \"point\", \"spot\" or \"environment\", got \"" +
+                             type + "\"");
+}
+
+/// The unit vector under @a key of light @a l.
+Vec3 lightAxis(const SceneReader& r, const json& l, const char* key, const std::string& at, const std::string& what)
+{
+    const std::string where = at + "/" + key, name = what + "." + key;
+    Vec3 axis = r.vec3(l[key], where, name);
+    if (axis.length() <= 0) r.fail(where, name + ": must not be zero");
+    axis.normalize();
+    return axis;
+}
+
+/// The sky of environment light @a l into @a light: a zenith and a horizon
+/// colour, both or neither, and the way up.
+void readSky(const SceneReader& r, const json& l, const std::string& at, const std::string& what, Light& light)
+{
+    if (l.contains("zenith") != l.contains("horizon"))
+        r.fail(at, what + ": a sky needs both \"zenith\" and \"horizon\" colours");
+    if (l.contains("zenith")) {
+        light.zenith = r.vec3(l["zenith"], at + "/zenith", what + ".zenith");
+        light.horizon = r.vec3(l["horizon"], at + "/horizon", what + ".horizon");
+    }
+    if (l.contains("up")) light.up = lightAxis(r, l, "up", at, what);
+}
+
+void readLights(const SceneReader& r, const json& v, std::vector<Light>& lights)
 {
     if (!v.is_array()) r.fail("/lights", "lights: expected an array of lights, got " + describe(v));
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::string at = "/lights/" + std::to_string(i);
         const std::string what = "lights[" + std::to_string(i) + "]";
-        const json& l = r.object(v[i], at, what, {"direction", "color", "intensity"});
-        DirectionalLight light;
-        if (!l.contains("direction")) r.fail(at, what + ": needs a \"direction\" [x, y, z]");
-        light.direction = r.vec3(l["direction"], at + "/direction", what + ".direction");
-        if (light.direction.length() <= 0) r.fail(at + "/direction", what + ".direction: must not be zero");
-        light.direction.normalize();
+        Light light;
+        light.kind = lightKind(r, v[i], at, what);
+        const json& l = r.object(v[i], at, what, lightKeys(light.kind));
+        if (light.kind == Light::Kind::Point || light.kind == Light::Kind::Spot) {
+            if (!l.contains("position")) r.fail(at, what + ": needs a \"position\" [x, y, z]");
+            light.position = r.vec3(l["position"], at + "/position", what + ".position");
+        }
+        if (light.kind == Light::Kind::Directional || light.kind == Light::Kind::Spot) {
+            if (!l.contains("direction")) r.fail(at, what + ": needs a \"direction\" [x, y, z]");
+            light.direction = lightAxis(r, l, "direction", at, what);
+        }
+        if (light.kind == Light::Kind::Environment) readSky(r, l, at, what, light);
+        if (l.contains("cone_angle"))
+            light.coneAngle = r.number(l["cone_angle"], at + "/cone_angle", what + ".cone_angle", 1e-3, 180.0,
+                                       "an angle in degrees above 0 and at most 180");
+        if (l.contains("cone_edge"))
+            light.coneEdge = r.number(l["cone_edge"], at + "/cone_edge", what + ".cone_edge", 0.0, 180.0,
+                                      "an angle in degrees from 0 to 180");
         if (l.contains("color")) light.color = r.vec3(l["color"], at + "/color", what + ".color");
         if (l.contains("intensity"))
             light.intensity = r.number(l["intensity"], at + "/intensity", what + ".intensity");

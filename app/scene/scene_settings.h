@@ -7,9 +7,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vdbshade::app {
+
+/// How light scatters in the volume: once, from each light straight to the
+/// camera ray (single), or along paths of light that may scatter many times
+/// (exact, path traced).
+enum class Scattering { Single, Exact };
+
+/// Reads "single" or "exact" into @a scattering; false on anything else.
+inline bool parseScattering(const std::string& text, Scattering& scattering)
+{
+    if (text != "single" && text != "exact") return false;
+    scattering = text == "exact" ? Scattering::Exact : Scattering::Single;
+    return true;
+}
+
+/// The most bounces a path may take.
+inline constexpr int kMaxBounces = 1024;
 
 struct RenderOptions
 {
@@ -27,6 +44,8 @@ struct RenderOptions
     bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
     bool shadowCache = true;    ///< shadows from a cache per light and frame; false: a shadow ray per step
     bool allowWarnings = false; ///< node warnings leave the exit status 0 instead of 3
+    Scattering scattering = Scattering::Single;
+    int bounces = 8; ///< of exact scattering: the most times a path scatters, 1 to kMaxBounces
 };
 
 struct Camera
@@ -37,20 +56,44 @@ struct Camera
     double fov = 40.0; ///< vertical field of view, degrees
 };
 
-/// A light infinitely far away, shining along @c direction.
-struct DirectionalLight
+/// A light of the scene. What it gives a point (see lightAt in lights.h):
+/// - Directional: infinitely far away, shining along @c direction, with
+///   irradiance color * intensity on a unit area facing it;
+/// - Point: at @c position, shining every way, with radiant intensity
+///   color * intensity: the irradiance at distance d is that over d^2;
+/// - Spot: a point light limited to a cone around @c direction, of full
+///   opening @c coneAngle, whose edge fades smoothly over its outer
+///   @c coneEdge degrees;
+/// - Environment: infinitely far away all around, with radiance
+///   color * intensity from every direction, times a sky's colour: the
+///   @c horizon colour at and below the horizon, blending linearly in the
+///   sine of the elevation into the @c zenith colour straight @c up (both
+///   white: a constant environment).
+struct Light
 {
-    Vec3 direction{0, -1, 0};
+    enum class Kind { Directional, Point, Spot, Environment };
+
+    Vec3 direction{0, -1, 0}; ///< unit; of a directional or spot light
     Vec3 color{1, 1, 1};
     double intensity = 1.0;
+    Kind kind = Kind::Directional;
+    Vec3 position{0, 0, 0}; ///< of a point or spot light
+    double coneAngle = 45.0; ///< degrees, of a spot light: the cone's full opening
+    double coneEdge = 5.0;   ///< degrees, of a spot light: the fade inside the cone's edge
+    Vec3 zenith{1, 1, 1};    ///< of an environment light
+    Vec3 horizon{1, 1, 1};   ///< of an environment light
+    Vec3 up{0, 1, 0};        ///< unit; of an environment light
 };
+
+/// The name lights went by while every light was directional.
+using DirectionalLight = Light;
 
 /// Everything of a scene but its nodes.
 struct SceneSettings
 {
     RenderOptions options;
     Camera camera;
-    std::vector<DirectionalLight> lights;
+    std::vector<Light> lights;
     double background[4] = {0, 0, 0, 0}; ///< r, g, b, alpha
     std::optional<BBox> bounds;          ///< explicit volume bounds
 };

@@ -182,7 +182,7 @@ void addView(ojson& scene, const Camera& camera, const StarterSettings& settings
                        {"up", triple(camera.up)},
                        {"fov", kFov}};
     ojson lights = ojson::array();
-    for (const DirectionalLight& l : keyAndFill(camera, kKeyIntensity))
+    for (const Light& l : keyAndFill(camera, kKeyIntensity))
         lights.push_back({{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
     scene["lights"] = lights;
     scene["background"] = ojson::array({0.02, 0.02, 0.025});

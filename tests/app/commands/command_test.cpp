@@ -319,12 +319,13 @@ TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
          "4 samples per pixel"},
         {"--shadow-step 3 --exact-shadows", "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows\n",
          "4 samples per pixel"},
+        {"--scattering exact --bounces 2", "exact scattering: paths of up to 2 bounces, tracked against a majorant ",
+         "4 samples per pixel"},
     };
     for (const auto& c : cases) {
         const Outcome run = vdbshade(dir, std::string("render four.json -o m.png ") + c.flags);
         ASSERT_EQ(run.status, 0) << c.flags << "\n" << run.err;
-        EXPECT_THAT(run.err, HasSubstr("vdbshade: frame 1: camera step ")) << c.flags;
-        EXPECT_THAT(run.err, HasSubstr(c.said)) << c.flags;
+        EXPECT_THAT(run.err, HasSubstr(std::string("vdbshade: frame 1: ") + c.said)) << c.flags;
         EXPECT_THAT(run.err, HasSubstr(c.summary)) << c.flags;
     }
     const Outcome quiet = vdbshade(dir, "render scene.json -o q.png --preview -q");
@@ -332,9 +333,11 @@ TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
     EXPECT_EQ(quiet.err, "");
 
     const Outcome submit =
-        vdbshade(dir, "submit scene.json --frames 1-2 --dry-run --preview --shadow-step 6 --exact-shadows");
+        vdbshade(dir, "submit scene.json --frames 1-2 --dry-run --preview --shadow-step 6 --exact-shadows "
+                      "--scattering exact --bounces 3");
     ASSERT_EQ(submit.status, 0) << submit.err;
-    EXPECT_THAT(submit.out, HasSubstr("'--preview' '--shadow-step=6' '--exact-shadows'"));
+    EXPECT_THAT(submit.out,
+                HasSubstr("'--preview' '--shadow-step=6' '--exact-shadows' '--scattering=exact' '--bounces=3'"));
 }
 
 TEST_F(CommandTest, PngIsTheSrgbEncodingOfTheExr)

@@ -641,7 +641,7 @@ TEST_F(SceneTest, NegativeEmissionAndScatteringCountAsNone)
     const app::SceneDesc scene = build(R"({"nodes": [
       {"name": "s", "type": "VDBVolumeShaderSimple_ai",
        "params": {"Density": -1, "AmbientColor": [1, 1, 1], "DiffuseColor": [1, 1, 1]}}]})");
-    const app::DirectionalLight light{Vec3(0, -1, 0), Vec3(1, 1, 1), 5.0};
+    const app::Light light{Vec3(0, -1, 0), Vec3(1, 1, 1), 5.0};
     const app::VolumeIntegrator integrator(
         {*universe, universe->node("s"), app::VolumeRegion::wholeBox(BBox(Vec3(-1), Vec3(1))), app::MarchSettings{}},
         {light});

@@ -116,8 +116,9 @@ TEST_F(MarchTest, SingleScatteringWithAShadowRayShapedByTheShadowParameters)
         scattering[c] = (diffuse[c] * 0.8f) * 2.0f;
     }
     uint64_t evaluations = 0;
-    expectRelativeNear(marcher.shadowTransmittance(Vec3(0.3, 0.25, -0.2), scene.lights[0], random, evaluations),
-                       shadow, kAnalytic, "shadow");
+    const Vec3 p(0.3, 0.25, -0.2);
+    expectRelativeNear(marcher.shadowTransmittance(p, app::lightAt(scene.lights[0], p), random, evaluations), shadow,
+                       kAnalytic, "shadow");
     EXPECT_GT(evaluations, 0u);
 
     const app::RaySample s = marcher.trace(app::Ray{Vec3(0, 0.25, 3), Vec3(0, 0, -1)}, random);
@@ -128,6 +129,97 @@ TEST_F(MarchTest, SingleScatteringWithAShadowRayShapedByTheShadowParameters)
     for (int c = 0; c < 3; ++c)
         radiance[c] = scattering[c] * phase * irradiance[c] * shadow[c] * (1.0 - std::exp(-sigma * 2.0)) / sigma;
     expectRelativeNear(s.radiance, radiance, kAnalytic, "scattered light");
+}
+
+TEST_F(MarchTest, PointLightFallsOffWithTheSquareOfDistance)
+{
+    // A medium that scatters but neither dims the camera ray nor shadows:
+    // a ray along -z through the box at height 0.5 gathers, from a point
+    // light h above the ray's middle, sigma_s I / (4 pi) times the integral
+    // of 1 / (h^2 + z^2) over z in [-1, 1], which is 2 atan(1 / h) / h.
+    constexpr double kPi = 3.14159265358979323846;
+    app::SceneDesc scene = build(constantBox(
+        R"("Density": 1, "BeautyAbsorptionColor": [0, 0, 0], "LightAbsorptionColor": [0, 0, 0],
+           "DiffuseColor": [0.5, 0.5, 0.5])",
+        R"("lights": [{"type": "point", "position": [0, 0, 0], "color": [1, 0.5, 0.25], "intensity": 3}],)"));
+    for (double h : {0.25, 0.5, 2.0, 8.0}) {
+        scene.lights[0].position = Vec3(0, 0.5 + h, 0);
+        const auto marcher = integrator(scene, 1e-3, 1e-3);
+        app::PixelRandom random(3, 1, 0, 0, 0);
+        const app::RaySample s = marcher.trace(app::Ray{Vec3(0, 0.5, 3), Vec3(0, 0, -1)}, random);
+        const double gathered = 0.5 * 3.0 / (4.0 * kPi) * 2.0 * std::atan(1.0 / h) / h;
+        expectRelativeNear(s.radiance, Vec3(1, 0.5, 0.25) * gathered, 1e-5, ("h = " + std::to_string(h)).c_str());
+    }
+}
+
+TEST_F(MarchTest, ShadowRaysOfAPointLightEndAtTheLight)
+{
+    // The light inside the box: only the medium between it and the point
+    // shadows the point, not the medium beyond the light.
+    const app::SceneDesc scene = build(constantBox(
+        R"("Density": 0.5, "LightAbsorptionColor": [1, 2, 4])",
+        R"("lights": [{"type": "point", "position": [0.2, 0.5, 0.1]}],)"));
+    const auto marcher = integrator(scene, 0.01, 1e-3);
+    app::PixelRandom random(1, 1, 0, 0, 0);
+    uint64_t evaluations = 0;
+    const Vec3 p(-0.4, 0.5, -0.7);
+    const double d = (Vec3(0.2, 0.5, 0.1) - p).length();
+    const app::LightArrival arrival = app::lightAt(scene.lights[0], p);
+    EXPECT_NEAR(arrival.distance, d, 1e-12);
+    expectRelativeNear(arrival.irradiance, Vec3(1.0 / (d * d)), 1e-12, "irradiance");
+    expectRelativeNear(marcher.shadowTransmittance(p, arrival, random, evaluations),
+                       Vec3(std::exp(-0.5 * d), std::exp(-1.0 * d), std::exp(-2.0 * d)), 1e-6, "shadow");
+}
+
+TEST_F(MarchTest, SkyScattersItsMeanOverTheSphere)
+{
+    // Isotropic scattering of a sky without shadows: the mean radiance over
+    // the sphere, horizon + (zenith - horizon) / 4 (the mean of the sine of
+    // the elevation over the upper half is one half), times sigma_s and the
+    // ray's 2 units of medium. Each step draws one direction.
+    const app::SceneDesc scene = build(constantBox(
+        R"("Density": 1, "BeautyAbsorptionColor": [0, 0, 0], "LightAbsorptionColor": [0, 0, 0],
+           "DiffuseColor": [0.5, 0.5, 0.5])",
+        R"("lights": [{"type": "environment", "zenith": [0.2, 0.4, 1], "horizon": [1, 0.8, 0.6],
+                       "up": [0, 2, 0], "intensity": 2}],)"));
+    const auto marcher = integrator(scene, 2e-3, 2e-3);
+    Vec3 sum(0.0);
+    const int rays = 8; // 1000 steps each
+    for (int i = 0; i < rays; ++i) {
+        app::PixelRandom random(5, 1, i, 0, 0);
+        sum += marcher.trace(app::Ray{Vec3(0, 0.5, 3), Vec3(0, 0, -1)}, random).radiance;
+    }
+    const Vec3 horizon(1, 0.8, 0.6), zenith(0.2, 0.4, 1);
+    expectRelativeNear(sum / rays, (horizon + (zenith - horizon) * 0.25) * 2.0 * 0.5 * 2.0, 0.02, "sky");
+}
+
+TEST(SpotLight, FullInsideTheEdgeNothingOutsideTheConeSmoothBetween)
+{
+    app::Light spot;
+    spot.kind = app::Light::Kind::Spot;
+    spot.position = Vec3(0, 2, 0);
+    spot.direction = Vec3(0, -1, 0);
+    spot.coneAngle = 60; // edge at 30 degrees off the axis
+    spot.coneEdge = 10;  // fading from 20 degrees
+    constexpr double kDegree = 3.14159265358979323846 / 180.0;
+    struct Case
+    {
+        double degrees, share;
+    };
+    for (const Case c : {Case{0, 1}, Case{19.9, 1}, Case{30.1, 0}, Case{90, 0}, Case{170, 0}}) {
+        EXPECT_DOUBLE_EQ(app::spotFalloff(spot, std::cos(c.degrees * kDegree)), c.share) << c.degrees;
+        // Seen from a point at distance 2 at that angle off the axis.
+        const Vec3 p = spot.position + Vec3(std::sin(c.degrees * kDegree), -std::cos(c.degrees * kDegree), 0) * 2.0;
+        EXPECT_NEAR(app::lightAt(spot, p).irradiance.x(), c.share / 4.0, 1e-12) << c.degrees;
+    }
+    double last = 1.0;
+    for (double deg = 20; deg <= 30; deg += 0.5) {
+        const double share = app::spotFalloff(spot, std::cos(deg * kDegree));
+        EXPECT_LE(share, last) << deg;
+        last = share;
+    }
+    // Halfway through the edge in cosine, the smoothstep is at one half.
+    EXPECT_NEAR(app::spotFalloff(spot, 0.5 * (std::cos(20 * kDegree) + std::cos(30 * kDegree))), 0.5, 1e-12);
 }
 
 TEST(HenyeyGreenstein, IntegratesToOneAndFavoursForwardForPositiveG)
