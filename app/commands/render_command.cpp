@@ -91,6 +91,27 @@ FrameLook frameLookOf(ImageFormat format, PngBackground background)
     return look;
 }
 
+/// @a light as renderedFrom records it: only what a directional light does
+/// not have is added for the others, so that a scene of directional lights
+/// keeps its record.
+void recordLight(std::ostringstream& s, const Light& light)
+{
+    const auto vec = [&s](const Vec3& v) { s << ' ' << v.x() << ' ' << v.y() << ' ' << v.z(); };
+    s << "light";
+    for (const Vec3& v : {light.direction, light.color}) vec(v);
+    s << ' ' << light.intensity;
+    if (light.kind == Light::Kind::Point || light.kind == Light::Kind::Spot) {
+        s << (light.kind == Light::Kind::Point ? " point" : " spot");
+        vec(light.position);
+        if (light.kind == Light::Kind::Spot) s << ' ' << light.coneAngle << ' ' << light.coneEdge;
+    }
+    if (light.kind == Light::Kind::Environment) {
+        s << " environment";
+        for (const Vec3& v : {light.zenith, light.horizon, light.up}) vec(v);
+    }
+    s << "\n";
+}
+
 /// What of a render, beside a frame's number and files, makes its image: the
 /// scene as built (every node's parameters in @a universe, --set's
 /// included, and the settings after the command line's and after the
@@ -130,23 +151,7 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
     s << "camera";
     for (const Vec3& v : {scene.camera.position, scene.camera.lookAt, scene.camera.up}) vec(v);
     s << ' ' << scene.camera.fov << "\n";
-    for (const Light& light : scene.lights) {
-        s << "light";
-        for (const Vec3& v : {light.direction, light.color}) vec(v);
-        s << ' ' << light.intensity;
-        // Only what a directional light does not have, so that a scene of
-        // directional lights keeps its record.
-        if (light.kind == Light::Kind::Point || light.kind == Light::Kind::Spot) {
-            s << (light.kind == Light::Kind::Point ? " point" : " spot");
-            vec(light.position);
-            if (light.kind == Light::Kind::Spot) s << ' ' << light.coneAngle << ' ' << light.coneEdge;
-        }
-        if (light.kind == Light::Kind::Environment) {
-            s << " environment";
-            for (const Vec3& v : {light.zenith, light.horizon, light.up}) vec(v);
-        }
-        s << "\n";
-    }
+    for (const Light& light : scene.lights) recordLight(s, light);
     s << "background";
     for (const double b : scene.background) s << ' ' << b;
     if (scene.bounds) {

@@ -121,6 +121,16 @@ private:
     const JsonSource& mSource;
 };
 
+/// The option @a key of the options @a v, when given, into @a flag: true
+/// or false.
+void readFlag(const SceneReader& r, const json& v, const std::string& key, bool& flag)
+{
+    if (!v.contains(key)) return;
+    if (!v[key].is_boolean())
+        r.fail("/options/" + key, "options." + key + ": expected true or false, got " + describe(v[key]));
+    flag = v[key].get<bool>();
+}
+
 void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
 {
     const std::string at = "/options";
@@ -160,18 +170,8 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     if (v.contains("transmittance_cutoff"))
         o.cutoff = r.number(v["transmittance_cutoff"], at + "/transmittance_cutoff",
                             "options.transmittance_cutoff", 0, 0.999999, "a number from 0 to below 1");
-    if (v.contains("skip_empty_space")) {
-        if (!v["skip_empty_space"].is_boolean())
-            r.fail(at + "/skip_empty_space",
-                   "options.skip_empty_space: expected true or false, got " + describe(v["skip_empty_space"]));
-        o.skipEmptySpace = v["skip_empty_space"].get<bool>();
-    }
-    if (v.contains("shadow_cache")) {
-        if (!v["shadow_cache"].is_boolean())
-            r.fail(at + "/shadow_cache",
-                   "options.shadow_cache: expected true or false, got " + describe(v["shadow_cache"]));
-        o.shadowCache = v["shadow_cache"].get<bool>();
-    }
+    readFlag(r, v, "skip_empty_space", o.skipEmptySpace);
+    readFlag(r, v, "shadow_cache", o.shadowCache);
     if (v.contains("scattering")) {
         const std::string scattering = r.string(v["scattering"], at + "/scattering", "options.scattering");
         if (!parseScattering(scattering, o.scattering))
@@ -179,12 +179,7 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     }
     if (v.contains("bounces"))
         o.bounces = int(r.integer(v["bounces"], at + "/bounces", "options.bounces", 1, kMaxBounces));
-    if (v.contains("allow_warnings")) {
-        if (!v["allow_warnings"].is_boolean())
-            r.fail(at + "/allow_warnings",
-                   "options.allow_warnings: expected true or false, got " + describe(v["allow_warnings"]));
-        o.allowWarnings = v["allow_warnings"].get<bool>();
-    }
+    readFlag(r, v, "allow_warnings", o.allowWarnings);
 }
 
 void readCamera(const SceneReader& r, const json& v, Camera& c)
