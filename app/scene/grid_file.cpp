@@ -196,7 +196,7 @@ void readParts(openvdb::io::File& vdb, const fs::path& file, const std::string& 
         read.activeBox = read.whole->evalActiveVoxelBoundingBox();
         return;
     }
-    if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata); box && !parts.treeTopology) {
+    if (const std::optional<openvdb::CoordBBox> box = trustedRecordedBox(*read.metadata)) {
         read.activeBox = *box;
         return;
     }
@@ -291,14 +291,7 @@ GridRead readGrid(const fs::path& file, const std::string& gridName, GridParts p
     try {
         checkBeforeOpening(file, &gridName);
         openvdb::io::File vdb(file.string());
-        // Delayed loading reads a tree's topology and leaves its values in
-        // the file until they are asked for, which a box never does; the
-        // file is mapped where it is, not first copied aside.
-        const bool delayLoad = parts.treeTopology && !parts.whole && !parts.valueRange;
-#ifdef OPENVDB_USE_DELAYED_LOADING
-        if (delayLoad) vdb.setCopyMaxBytes(0);
-#endif
-        vdb.open(delayLoad);
+        vdb.open(/*delayLoad=*/false);
         readParts(vdb, file, gridName, parts, read);
         vdb.close();
     } catch (const VdbFileError& e) {

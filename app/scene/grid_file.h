@@ -122,10 +122,6 @@ struct GridParts
     /// The ValueRange of its values (reads the grid whole, kept only with
     /// @c whole).
     bool valueRange = false;
-    /// With @c activeBox and not @c whole: the box of the tree whatever box
-    /// was recorded, read from the tree's topology alone (its voxels'
-    /// values are left in the file).
-    bool treeTopology = false;
 };
 
 /// What frames a grid: its active box as its own tree gives it, the grid
@@ -133,10 +129,6 @@ struct GridParts
 /// reads its density so, and the starter scene's camera frames the density
 /// so.
 inline constexpr GridParts kTreeBox{/*activeBox=*/true, /*whole=*/true, /*valueRange=*/false};
-/// The same box without the grid: the tree's topology is read, its values
-/// are not (a tenth of the time of a read whole, or less).
-inline constexpr GridParts kTreeBoxOnly{/*activeBox=*/true, /*whole=*/false, /*valueRange=*/false,
-                                        /*treeTopology=*/true};
 
 /// One grid of a file, as read.
 struct GridRead

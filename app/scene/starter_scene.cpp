@@ -143,7 +143,7 @@ void frameOnTrees(const std::filesystem::path& vdbFile, const FileSequence& seq,
     GridInfo& grid = cache.grids[index];
     bool empty = true;
     for (const std::filesystem::path& file : files) {
-        const GridRead read = readGrid(file, grid.name, kTreeBoxOnly);
+        const GridRead read = readGrid(file, grid.name, kTreeBox);
         if (!read.metadata || read.activeBox.empty()) continue;
         const BBox box = worldBox(read.metadata->transform(), read.activeBox, 0.5);
         if (empty) grid.worldBounds = box;
