@@ -20,7 +20,7 @@ const Node* densitySource(const Node* shader)
 ReaderSource sourceOf(const Node* reader)
 {
     return ReaderSource{host::nodeName(reader), nodes::stringParam(reader, nodes::kFilePath),
-                        nodes::stringParam(reader, nodes::kFileName), nodes::stringParam(reader, nodes::kGridName)};
+                        nodes::stringParam(reader, nodes::kFileName), nodes::stringParam(reader, nodes::kGridName), {}};
 }
 
 /// Whether parameter @a index of the shader holds a finite value.
