@@ -6,6 +6,7 @@
 // many paths and allows kSigmas of its measured standard error (and a
 // small floor), so a biased estimator fails while noise passes.
 #include "app_test_support.h"
+#include "estimate.h"
 
 #include "path_tracer.h"
 #include "render.h"
@@ -19,28 +20,6 @@ namespace vdbshade::test {
 namespace {
 
 using app::Vec3;
-
-constexpr double kSigmas = 4.5;
-
-/// Mean and standard error of samples, per channel.
-struct Estimate
-{
-    Vec3 sum{0.0}, squares{0.0};
-    int n = 0;
-
-    void add(const Vec3& v)
-    {
-        sum += v;
-        squares += v * v;
-        ++n;
-    }
-    Vec3 mean() const { return sum / n; }
-    double error(int c) const
-    {
-        const double m = sum[c] / n;
-        return std::sqrt(std::max(squares[c] / n - m * m, 0.0) / (n - 1));
-    }
-};
 
 void expectWithinNoise(const Estimate& e, const Vec3& expected, const std::string& what)
 {
