@@ -144,6 +144,7 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
         if (light.kind == Light::Kind::Environment) {
             s << " environment";
             for (const Vec3& v : {light.zenith, light.horizon, light.up}) vec(v);
+            if (light.map) s << " map " << light.mapFile;
         }
         s << "\n";
     }
