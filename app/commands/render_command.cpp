@@ -108,6 +108,7 @@ void recordLight(std::ostringstream& s, const Light& light)
     if (light.kind == Light::Kind::Environment) {
         s << " environment";
         for (const Vec3& v : {light.zenith, light.horizon, light.up}) vec(v);
+        if (light.map) s << " map " << light.mapFile;
     }
     s << "\n";
 }

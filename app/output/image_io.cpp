@@ -427,6 +427,44 @@ std::optional<ImageRecord> readImageRecord(const std::string& path)
     return header && header->record ? parseRecord(*header->record) : std::nullopt;
 }
 
+RgbPixels readExrRgb(const std::string& path, std::size_t maxPixels)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw ImageReadError("there is no such file");
+    RgbPixels pixels;
+    try {
+        Imf::InputFile file(path.c_str());
+        const Imath::Box2i window = file.header().dataWindow();
+        const int64_t width = int64_t(window.max.x) - window.min.x + 1;
+        const int64_t height = int64_t(window.max.y) - window.min.y + 1;
+        if (width < 1 || height < 1 || uint64_t(width) * uint64_t(height) > maxPixels)
+            throw ImageReadError("its " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels are more than the " + std::to_string(maxPixels) + " read");
+        const Imf::ChannelList& channels = file.header().channels();
+        if (!channels.findChannel("R") && !channels.findChannel("G") && !channels.findChannel("B"))
+            throw ImageReadError("it has no R, G or B channel");
+        if (!file.isComplete()) throw ImageReadError("it is cut short: some of its scan lines are missing");
+        pixels.width = int(width);
+        pixels.height = int(height);
+        pixels.rgb.assign(std::size_t(width) * std::size_t(height) * 3, 0.0f);
+        // The slices' base sits where pixel (0, 0) of the file's frame
+        // would be, as OpenEXR addresses them from the data window's corner.
+        const std::ptrdiff_t xStride = 3 * sizeof(float), yStride = xStride * width;
+        char* const base = reinterpret_cast<char*>(pixels.rgb.data()) - window.min.x * xStride - window.min.y * yStride;
+        Imf::FrameBuffer buffer;
+        const char* names[3] = {"R", "G", "B"};
+        for (int c = 0; c < 3; ++c)
+            buffer.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xStride, yStride, 1, 1, 0.0));
+        file.setFrameBuffer(buffer);
+        file.readPixels(window.min.y, window.max.y);
+    } catch (const ImageReadError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ImageReadError(std::string("it is no EXR that can be read: ") + e.what());
+    }
+    return pixels;
+}
+
 std::string imageDamage(const std::string& path, int width, int height)
 {
     ImageFormat format;

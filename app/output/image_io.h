@@ -82,4 +82,26 @@ inline constexpr std::size_t kImageHeaderBytes = 64 * 1024;
 /// the file, and an EXR's pixels are read whole by OpenEXR.
 std::string imageDamage(const std::string& path, int width, int height);
 
+/// The colour planes of an EXR file: R, G and B of each pixel, rows from the
+/// top of its data window.
+struct RgbPixels
+{
+    int width = 0;
+    int height = 0;
+    std::vector<float> rgb;
+};
+
+/// A picture that can't be read; what() says why, without the file's name.
+class ImageReadError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads the R, G and B channels of the EXR at @a path, each as floats (a
+/// channel the file lacks reads as zero; a file with none of them is
+/// refused). Throws ImageReadError when it is not there, not an EXR, cut
+/// short, damaged, or larger than @a maxPixels.
+RgbPixels readExrRgb(const std::string& path, std::size_t maxPixels);
+
 } // namespace vdbshade::app

@@ -25,11 +25,12 @@ struct LightArrival
 /// direction: one direction is drawn from @a u and @a v (each uniform in
 /// [0, 1)), uniformly over the sphere, and its radiance over the density of
 /// drawing it is answered, so that the mean of phase times irradiance over
-/// draws is the light that scatters.
+/// draws is the light that scatters. An environment of a map draws its
+/// direction by the map's own density instead.
 LightArrival lightAt(const Light& light, const Vec3& p, double u = 0.5, double v = 0.5);
 
 /// The radiance of environment light @a light arriving from direction
-/// @a toLight (unit).
+/// @a toLight (unit): of its sky, or of its map.
 Vec3 environmentRadiance(const Light& light, const Vec3& toLight);
 
 /// A direction uniform over the unit sphere, from @a u and @a v in [0, 1).

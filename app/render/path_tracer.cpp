@@ -209,7 +209,11 @@ void PathTracer::gatherLights(const Vec3& p, const Vec3& dir, double g, const Ve
         if (!shines(light)) continue;
         LightArrival arrival;
         double phase = 1.0;
-        if (light.kind == Light::Kind::Environment) {
+        if (light.kind == Light::Kind::Environment && light.map) {
+            // Drawn by the map's density, toward where its light is.
+            arrival = lightAt(light, p, random.uniform(), random.uniform());
+            phase = henyeyGreenstein(g, arrival.toLight.dot(dir));
+        } else if (light.kind == Light::Kind::Environment) {
             // Drawn by the phase, which then cancels: the radiance from
             // there is the estimate.
             arrival.toLight = sampleHenyeyGreenstein(g, dir, random.uniform(), random.uniform());

@@ -14,7 +14,8 @@
 // null coefficient is then negative). At every scattering vertex the light
 // of each light comes in by next-event estimation, through a shadow ray
 // whose transmittance is ratio-tracked against the shadow majorant (an
-// environment's direction drawn by the phase function); then a
+// environment's direction drawn by the phase function, or by its map's
+// density when it has a map); then a
 // new direction is drawn from the shader's Henyey-Greenstein phase, until
 // the path has scattered as often as the bounces allow. Paths that leave
 // the volume bring nothing back: the lights, environments included, are

@@ -1,5 +1,6 @@
 #include "scene.h"
 
+#include "environment_map.h"
 #include "frames.h"
 #include "grid_file.h"
 #include "plugin_nodes.h"
@@ -204,7 +205,7 @@ std::vector<const char*> lightKeys(Light::Kind kind)
 {
     switch (kind) {
     case Light::Kind::Point: return {"type", "position", "color", "intensity"};
-    case Light::Kind::Environment: return {"type", "color", "intensity", "zenith", "horizon", "up"};
+    case Light::Kind::Environment: return {"type", "color", "intensity", "zenith", "horizon", "map", "up"};
     case Light::Kind::Spot:
         return {"type", "position", "direction", "color", "intensity", "cone_angle", "cone_edge"};
     default: return {"type", "direction", "color", "intensity"};
@@ -234,11 +235,23 @@ Vec3 lightAxis(const SceneReader& r, const json& l, const char* key, const std::
 }
 
 /// The sky of environment light @a l into @a light: a zenith and a horizon
-/// colour, both or neither, and the way up.
-void readSky(const SceneReader& r, const json& l, const std::string& at, const std::string& what, Light& light)
+/// colour, both or neither, or a map read from an EXR file (a relative name
+/// from @a folder, the scene file's); and the way up.
+void readSky(const SceneReader& r, const json& l, const std::string& at, const std::string& what,
+             const std::filesystem::path& folder, Light& light)
 {
     if (l.contains("zenith") != l.contains("horizon"))
         r.fail(at, what + ": a sky needs both \"zenith\" and \"horizon\" colours");
+    if (l.contains("map")) {
+        if (l.contains("zenith"))
+            r.fail(at + "/map", what + ": either a \"map\" or a sky's \"zenith\" and \"horizon\", not both");
+        light.mapFile = r.string(l["map"], at + "/map", what + ".map");
+        try {
+            light.map = EnvironmentMap::load((folder / light.mapFile).string());
+        } catch (const EnvironmentMapError& e) {
+            r.fail(at + "/map", what + ".map: \"" + light.mapFile + "\" is no environment map: " + e.what());
+        }
+    }
     if (l.contains("zenith")) {
         light.zenith = r.vec3(l["zenith"], at + "/zenith", what + ".zenith");
         light.horizon = r.vec3(l["horizon"], at + "/horizon", what + ".horizon");
@@ -246,7 +259,7 @@ void readSky(const SceneReader& r, const json& l, const std::string& at, const s
     if (l.contains("up")) light.up = lightAxis(r, l, "up", at, what);
 }
 
-void readLights(const SceneReader& r, const json& v, std::vector<Light>& lights)
+void readLights(const SceneReader& r, const json& v, const std::filesystem::path& folder, std::vector<Light>& lights)
 {
     if (!v.is_array()) r.fail("/lights", "lights: expected an array of lights, got " + describe(v));
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -263,7 +276,7 @@ void readLights(const SceneReader& r, const json& v, std::vector<Light>& lights)
             if (!l.contains("direction")) r.fail(at, what + ": needs a \"direction\" [x, y, z]");
             light.direction = lightAxis(r, l, "direction", at, what);
         }
-        if (light.kind == Light::Kind::Environment) readSky(r, l, at, what, light);
+        if (light.kind == Light::Kind::Environment) readSky(r, l, at, what, folder, light);
         if (l.contains("cone_angle"))
             light.coneAngle = r.number(l["cone_angle"], at + "/cone_angle", what + ".cone_angle", 1e-3, 180.0,
                                        "an angle in degrees above 0 and at most 180");
@@ -538,7 +551,7 @@ SceneDesc readSource(std::shared_ptr<const JsonSource> source, const std::filesy
     if (root.contains("options")) readOptions(r, root["options"], scene.options);
     scene.hasCamera = root.contains("camera");
     if (scene.hasCamera) readCamera(r, root["camera"], scene.camera);
-    if (root.contains("lights")) readLights(r, root["lights"], scene.lights);
+    if (root.contains("lights")) readLights(r, root["lights"], scene.file.parent_path(), scene.lights);
     if (root.contains("background")) readBackground(r, root["background"], scene.background);
     if (root.contains("bounds")) scene.bounds = readBounds(r, root["bounds"]);
     if (root.contains("nodes")) readNodes(r, root["nodes"], scene.nodes);

@@ -6,6 +6,7 @@
 #include "geometry.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ inline bool parseScattering(const std::string& text, Scattering& scattering)
     scattering = text == "exact" ? Scattering::Exact : Scattering::Single;
     return true;
 }
+
+class EnvironmentMap;
 
 /// The most bounces a path may take.
 inline constexpr int kMaxBounces = 1024;
@@ -83,6 +86,10 @@ struct Light
     Vec3 zenith{1, 1, 1};    ///< of an environment light
     Vec3 horizon{1, 1, 1};   ///< of an environment light
     Vec3 up{0, 1, 0};        ///< unit; of an environment light
+    /// Of an environment light: a lat-long map of the light from every
+    /// direction, in place of the sky (and the file it came from), or none.
+    std::shared_ptr<const EnvironmentMap> map;
+    std::string mapFile;
 };
 
 /// The name lights went by while every light was directional.

@@ -1,10 +1,12 @@
-// Exact scattering against what physics answers: a white furnace, single
-// scattering when paths may bounce once, and the phase function's draws.
+// Exact scattering against what physics answers: a white furnace, a slab's
+// diffuse reflection and transmission, single scattering when paths may
+// bounce once, and the phase function's draws.
 //
 // The path tracer is a Monte Carlo estimator: each check takes the mean of
 // many paths and allows kSigmas of its measured standard error (and a
 // small floor), so a biased estimator fails while noise passes.
 #include "app_test_support.h"
+#include "estimate.h"
 
 #include "path_tracer.h"
 #include "render.h"
@@ -18,28 +20,6 @@ namespace vdbshade::test {
 namespace {
 
 using app::Vec3;
-
-constexpr double kSigmas = 4.5;
-
-/// Mean and standard error of samples, per channel.
-struct Estimate
-{
-    Vec3 sum{0.0}, squares{0.0};
-    int n = 0;
-
-    void add(const Vec3& v)
-    {
-        sum += v;
-        squares += v * v;
-        ++n;
-    }
-    Vec3 mean() const { return sum / n; }
-    double error(int c) const
-    {
-        const double m = sum[c] / n;
-        return std::sqrt(std::max(squares[c] / n - m * m, 0.0) / (n - 1));
-    }
-};
 
 void expectWithinNoise(const Estimate& e, const Vec3& expected, const std::string& what)
 {
@@ -148,6 +128,71 @@ TEST_F(PathTest, OneBounceIsTheMarchsSingleScattering)
     expectWithinNoise(radiance, expected.radiance, "radiance");
     expectWithinNoise(transmittance, expected.transmittance, "transmittance");
 }
+
+struct Slab
+{
+    double opticalThickness;
+    double albedo;
+    double reflected, transmitted; ///< radiance over the beam's irradiance
+};
+
+void PrintTo(const Slab& s, std::ostream* os)
+{
+    *os << "optical thickness " << s.opticalThickness << ", albedo " << s.albedo;
+}
+
+class SlabTest : public PathTest, public ::testing::WithParamInterface<Slab>
+{
+};
+
+TEST_P(SlabTest, DiffuseReflectionAndTransmissionMatchTheDoublingMethod)
+{
+    // A plane-parallel slab of isotropic scatterers, wide enough to count as
+    // infinite, lit by a beam along its normal (mu0 = 1), seen at 60 degrees
+    // from the normal (mu = 0.5) above it and below it. The references are
+    // van de Hulst's doubling method (Multiple Light Scattering, 1980) for an
+    // isotropic homogeneous layer, azimuth-averaged, on a 32+32-point
+    // Gauss-Legendre/Lobatto rule in mu, converged to seven figures; the
+    // diffuse radiance per unit irradiance of the beam:
+    //   tau = 1,  albedo 1:   reflected 0.121122, transmitted 0.102150
+    //   tau = 2,  albedo 0.8: reflected 0.091088, transmitted 0.047315
+    //   tau = 30, albedo 0.5: reflected 0.039422 (a half-space: Chandrasekhar's
+    //     albedo/(4 pi) mu0/(mu + mu0) H(mu) H(mu0) gives the same)
+    const Slab slab = GetParam();
+    const app::SceneDesc scene = build(
+        R"({"bounds": {"min": [-40, 0, -40], "max": [40, 1, 40]}, "lights": [{"direction": [0, -1, 0]}],
+            "nodes": [{"name": "s", "type": "VDBVolumeShaderSimple_ai", "params": {"Density": )" +
+        std::to_string(slab.opticalThickness) + R"(, "DiffuseColor": [)" + std::to_string(slab.albedo) + ", " +
+        std::to_string(slab.albedo) + ", " + std::to_string(slab.albedo) + "]}}]}");
+    const app::VolumeMedium volume = medium(scene);
+    // The density is the same everywhere: it is the majorant itself.
+    const app::Majorants majorants{slab.opticalThickness, slab.opticalThickness, 0};
+    const app::PathTracer paths(volume, scene.lights, majorants, app::kMaxBounces);
+    const double sin60 = std::sqrt(0.75);
+    const struct
+    {
+        Vec3 toViewer, exit;
+        double expected;
+        const char* what;
+    } views[] = {{Vec3(sin60, 0.5, 0), Vec3(0, 1, 0), slab.reflected, "reflected"},
+                 {Vec3(sin60, -0.5, 0), Vec3(0, 0, 0), slab.transmitted, "transmitted"}};
+    for (const auto& view : views) {
+        const app::Ray ray{view.exit + view.toViewer * 2.0, -view.toViewer};
+        Estimate radiance;
+        for (int s = 0; s < 60000; ++s) {
+            app::PixelRandom random(5, 1, int(slab.opticalThickness), view.toViewer.y() > 0, s);
+            radiance.add(paths.trace(ray, random).radiance);
+        }
+        // Noise well under the few per cent by which a missed bounce or a
+        // biased distance would move the answer.
+        EXPECT_LT(radiance.error(0), 0.008 * view.expected + 1e-5) << view.what;
+        expectWithinNoise(radiance, Vec3(view.expected), view.what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IsotropicSlabs, SlabTest,
+                         ::testing::Values(Slab{1.0, 1.0, 0.121122, 0.102150}, Slab{2.0, 0.8, 0.091088, 0.047315},
+                                           Slab{30.0, 0.5, 0.039422, 0.0}));
 
 TEST(HenyeyGreensteinDraws, MeanCosineIsTheAsymmetry)
 {
