@@ -32,28 +32,13 @@
 // (PixelRandom), so the image does not depend on the thread count.
 #pragma once
 
+#include "majorants.h"
 #include "volume_integrator.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace vdbshade::app {
-
-/// The largest extinction of a frame's volume in any channel, as camera
-/// rays and as shadow rays see it (per world unit).
-struct Majorants
-{
-    double camera = 0;
-    double shadow = 0;
-    uint64_t evaluations = 0; ///< shader evaluations made to measure them
-};
-
-/// Measures the majorants of @a medium's volume, on the calling arena's
-/// threads: the shader evaluated at every voxel centre of the empty-space
-/// map's blocks (every few voxels on a grid of more than some millions of
-/// them), or on a lattice over the box where there is no map, with a margin
-/// for what lies between.
-Majorants measureMajorants(const VolumeMedium& medium);
 
 /// Draws the direction of light scattered by a Henyey-Greenstein phase of
 /// asymmetry @a g, for light travelling along @a dir (unit), from @a u and
