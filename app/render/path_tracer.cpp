@@ -10,42 +10,10 @@ namespace vdbshade::app {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-/// Below this transmittance in every channel, a ratio-tracked ray goes on
-/// with even odds, its weight doubled (Russian roulette, unbiased).
-constexpr double kRouletteBelow = 0.01;
 
 double meanAbs(const Vec3& v)
 {
     return (std::abs(v.x()) + std::abs(v.y()) + std::abs(v.z())) / 3.0;
-}
-
-/// Calls @a visit(t) at tentative collisions along @a ray over @a span,
-/// spaced exponentially at rate @a rate, only inside @a region's runs (the
-/// exponential forgets where it started, so a run's end starts the draw
-/// anew), until @a visit answers false. Answers whether the ray passed the
-/// span's end.
-template <typename Visit>
-bool trackCollisions(const VolumeRegion& region, const Ray& ray, const Interval& span, double rate,
-                     PixelRandom& random, Visit&& visit)
-{
-    if (!(rate > 0.0)) return true; // nothing to collide with
-    double t = span.t0;
-    bool passed = true;
-    region.forEachRun(ray, span, [&](const Interval& run) {
-        t = std::max(t, run.t0);
-        for (;;) {
-            t -= std::log(random.uniform()) / rate;
-            if (t >= run.t1) {
-                t = run.t1;
-                return true;
-            }
-            if (!visit(t)) {
-                passed = false;
-                return false;
-            }
-        }
-    });
-    return passed;
 }
 
 } // namespace
@@ -80,45 +48,10 @@ RaySample PathTracer::trace(const Ray& ray, PixelRandom& random, RayPasses* pass
     return sample;
 }
 
-namespace {
-
-/// Ratio tracking: the product of the null collisions' shares of the
-/// majorant @a rate along @a ray over @a span, with @a extinction the
-/// extinction at a point. Russian roulette ends it once it is small.
-template <typename Extinction>
-Vec3 ratioTrack(const VolumeRegion& region, const Ray& ray, const Interval& span, double rate, PixelRandom& random,
-                Extinction&& extinction)
-{
-    Vec3 t(1.0);
-    trackCollisions(region, ray, span, rate, random, [&](double s) {
-        const Vec3 sigma = extinction(ray.at(s));
-        for (int c = 0; c < 3; ++c) t[c] *= 1.0 - sigma[c] / rate;
-        if (std::max({std::abs(t.x()), std::abs(t.y()), std::abs(t.z())}) < kRouletteBelow) {
-            if (random.uniform() >= 0.5) {
-                t = Vec3(0.0);
-                return false;
-            }
-            t *= 2.0;
-        }
-        return true;
-    });
-    return t;
-}
-
-} // namespace
-
 Vec3 PathTracer::shadowTransmittance(const Vec3& p, const Vec3& dir, double distance, PixelRandom& random,
                                      uint64_t& evaluations) const
 {
-    const Ray ray{p, dir};
-    Interval span{0.0, 0.0};
-    if (!mMedium.region().clip(ray, span)) return Vec3(1.0);
-    span.t1 = std::min(span.t1, distance);
-    if (!(span.t0 < span.t1)) return Vec3(1.0);
-    return ratioTrack(mMedium.region(), ray, span, mMajorants.shadow, random, [&](const Vec3& q) {
-        ++evaluations;
-        return mMedium.shadowExtinction(q);
-    });
+    return trackTransmittance(mMedium, mMajorants, p, dir, distance, random, evaluations);
 }
 
 void PathTracer::gatherLights(const Vec3& p, const Vec3& dir, double g, const Vec3& weight, PixelRandom& random,
@@ -154,7 +87,6 @@ void PathTracer::gatherLights(const Vec3& p, const Vec3& dir, double g, const Ve
 void PathTracer::followPath(Ray ray, PixelRandom& random, RaySample& sample, RayPasses* passes) const
 {
     const VolumeRegion& region = mMedium.region();
-    const double rate = mMajorants.camera;
     Vec3 weight(1.0); // the path's throughput
     for (int bounce = 0; bounce < mBounces; ++bounce) {
         Interval span{0.0, 0.0};
@@ -162,7 +94,7 @@ void PathTracer::followPath(Ray ray, PixelRandom& random, RaySample& sample, Ray
         bool scattered = false;
         double phase = 0.0;
         Vec3 at(0.0);
-        trackCollisions(region, ray, span, rate, random, [&](double t) {
+        trackCollisions(mMajorants, region, ray, span, /*shadowRays=*/false, random, [&](double t, double rate) {
             const Vec3 p = ray.at(t);
             const ShaderGlobals sg = mMedium.shade(p);
             ++sample.evaluations;
