@@ -28,27 +28,33 @@
 
 namespace vdbshade::app {
 
-/// What Occupancy::forEachRun hands its stretches to: any callable taking
-/// an Interval and answering whether the walk goes on, held by reference
-/// (it must outlive the call).
-class RunVisitor
+/// What Occupancy::forEachRun and forEachBlockRun hand their stretches to:
+/// any callable taking @a Args and answering whether the walk goes on, held
+/// by reference (it must outlive the call).
+template <typename... Args>
+class RunVisitorOf
 {
 public:
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RunVisitor>>>
-    RunVisitor(F&& f) // NOLINT: implicit, so that a lambda can be passed as it stands
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RunVisitorOf>>>
+    RunVisitorOf(F&& f) // NOLINT: implicit, so that a lambda can be passed as it stands
         : mObject(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          mCall([](void* object, const Interval& run) {
-              return bool((*static_cast<std::remove_reference_t<F>*>(object))(run));
+          mCall([](void* object, Args... args) {
+              return bool((*static_cast<std::remove_reference_t<F>*>(object))(args...));
           })
     {
     }
 
-    bool operator()(const Interval& run) const { return mCall(mObject, run); }
+    bool operator()(Args... args) const { return mCall(mObject, args...); }
 
 private:
     void* mObject;
-    bool (*mCall)(void*, const Interval&);
+    bool (*mCall)(void*, Args...);
 };
+
+/// A stretch of a ray.
+using RunVisitor = RunVisitorOf<const Interval&>;
+/// A stretch of a ray and the block that holds it (see Occupancy::kNoBlock).
+using BlockRunVisitor = RunVisitorOf<const Interval&, const openvdb::Coord&>;
 
 class Occupancy
 {
@@ -68,6 +74,17 @@ public:
     /// grid may be non-zero, in order of their start (they may touch or
     /// overlap), until @a visit answers false.
     void forEachRun(const Vec3& origin, const Vec3& dir, const Interval& whole, RunVisitor visit) const;
+    /// The same stretches, each with the block (of blockOf's coordinates)
+    /// that holds it, or kNoBlock for a stretch that may cross blocks (the
+    /// rest of a ray that rounding has stalled).
+    void forEachBlockRun(const Vec3& origin, const Vec3& dir, const Interval& whole, BlockRunVisitor visit) const;
+    static inline const openvdb::Coord kNoBlock = openvdb::Coord::max();
+
+    /// The block that holds voxel @a voxel (index space).
+    static openvdb::Coord blockOf(const openvdb::Coord& voxel)
+    {
+        return openvdb::Coord(voxel.x() >> 3, voxel.y() >> 3, voxel.z() >> 3);
+    }
 
     /// Blocks with non-zero voxels of their own, and blocks only reached
     /// from a neighbour, for tests and reports.
@@ -81,7 +98,9 @@ public:
 
     /// Calls @a visit(openvdb::CoordBBox) with boxes of voxels (index space)
     /// that together hold every block the map marks, with voxels of its own
-    /// or reached from a neighbour: a block at a time, or a tile's blocks.
+    /// or reached from a neighbour: a block at a time, or a tile's blocks
+    /// (a box of more than one block, whose blocks the walk may cross at
+    /// once: it hands over a block of the tile for all of them).
     template <typename Visit>
     void forEachMarkedBox(Visit&& visit) const
     {

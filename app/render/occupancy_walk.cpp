@@ -15,7 +15,7 @@ using openvdb::Coord;
 class Occupancy::Walk
 {
 public:
-    Walk(const Occupancy& map, const Vec3& origin, const Vec3& dir, RunVisitor visit);
+    Walk(const Occupancy& map, const Vec3& origin, const Vec3& dir, BlockRunVisitor visit);
 
     /// Walks the stretch @a whole of the ray.
     void run(const Interval& whole);
@@ -46,8 +46,9 @@ private:
     bool crossCube(Coord& c, int size, int value, double& t, const Interval& span);
 
     const Occupancy& mMap;
-    RunVisitor mVisit;
+    BlockRunVisitor mVisit;
     bool mOpen = true;
+    Coord mBlock = kNoBlock; ///< the block that holds what emit hands over
     // The ray in index space; t is the same parameter in both spaces.
     Vec3 mOrigin;
     Vec3 mDir;
@@ -61,7 +62,7 @@ private:
     static constexpr double kInf = std::numeric_limits<double>::infinity();
 };
 
-Occupancy::Walk::Walk(const Occupancy& map, const Vec3& origin, const Vec3& dir, RunVisitor visit)
+Occupancy::Walk::Walk(const Occupancy& map, const Vec3& origin, const Vec3& dir, BlockRunVisitor visit)
     : mMap(map), mVisit(visit), mOrigin(map.mWorldToIndex.transform(origin)),
       mDir(map.mWorldToIndex.transform3x3(dir)), mAccessor(map.mBlocks)
 {
@@ -82,7 +83,7 @@ bool Occupancy::Walk::clipToBlocks(Interval& span) const
 
 void Occupancy::Walk::emit(double a, double b)
 {
-    if (mOpen) mOpen = mVisit(Interval{a, b});
+    if (mOpen) mOpen = mVisit(Interval{a, b}, mBlock);
 }
 
 Coord Occupancy::Walk::blockAt(double t) const
@@ -162,6 +163,7 @@ bool Occupancy::Walk::crossBlock(Coord& c, int value, double& t, const Interval&
 {
     const int axis = mNext[0] < mNext[1] ? (mNext[0] < mNext[2] ? 0 : 2) : (mNext[1] < mNext[2] ? 1 : 2);
     const double exit = std::max(std::min(mNext[axis], span.t1), t);
+    mBlock = c;
     emitBlock(c, value, t, exit);
     if (exit >= span.t1 || mNext[axis] == kInf) return false;
     c[axis] += mDir[axis] > 0.0 ? 1 : -1;
@@ -187,6 +189,7 @@ bool Occupancy::Walk::crossCube(Coord& c, int size, int value, double& t, const 
         }
     }
     exit = std::max(exit, t);
+    mBlock = c;
     if (value == kFull && t < exit) emit(t, exit);
     if (!mOpen || exitAxis < 0 || exit >= span.t1) return false;
     // Crossing a corner takes one step per face at the same t; more steps
@@ -194,6 +197,7 @@ bool Occupancy::Walk::crossCube(Coord& c, int size, int value, double& t, const 
     // the ray is then taken as it is.
     mStalled = exit > t ? 0 : mStalled + 1;
     if (mStalled > 3) {
+        mBlock = kNoBlock;
         emit(t, span.t1);
         return false;
     }
@@ -230,6 +234,13 @@ void Occupancy::Walk::run(const Interval& whole)
 }
 
 void Occupancy::forEachRun(const Vec3& origin, const Vec3& dir, const Interval& whole, RunVisitor visit) const
+{
+    const auto withoutBlock = [&visit](const Interval& run, const Coord&) { return visit(run); };
+    Walk(*this, origin, dir, withoutBlock).run(whole);
+}
+
+void Occupancy::forEachBlockRun(const Vec3& origin, const Vec3& dir, const Interval& whole,
+                                BlockRunVisitor visit) const
 {
     Walk(*this, origin, dir, visit).run(whole);
 }

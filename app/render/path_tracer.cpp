@@ -2,10 +2,6 @@
 
 #include "lights.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -14,121 +10,13 @@ namespace vdbshade::app {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-/// Points at which the majorants are measured, at most: a frame's grid of
-/// more voxels is measured every few voxels.
-constexpr double kMajorantPoints = 4e6;
-/// The majorant over the largest extinction measured: room for what lies
-/// between the points (a trilinear blend stays within its corners, but a
-/// shader need not be linear in the density).
-constexpr double kMajorantMargin = 1.1;
-/// Below this transmittance in every channel, a ratio-tracked ray goes on
-/// with even odds, its weight doubled (Russian roulette, unbiased).
-constexpr double kRouletteBelow = 0.01;
-
-double largest(const Vec3& v)
-{
-    return std::max({v.x(), v.y(), v.z()});
-}
 
 double meanAbs(const Vec3& v)
 {
     return (std::abs(v.x()) + std::abs(v.y()) + std::abs(v.z())) / 3.0;
 }
 
-/// Calls @a visit(t) at tentative collisions along @a ray over @a span,
-/// spaced exponentially at rate @a rate, only inside @a region's runs (the
-/// exponential forgets where it started, so a run's end starts the draw
-/// anew), until @a visit answers false. Answers whether the ray passed the
-/// span's end.
-template <typename Visit>
-bool trackCollisions(const VolumeRegion& region, const Ray& ray, const Interval& span, double rate,
-                     PixelRandom& random, Visit&& visit)
-{
-    if (!(rate > 0.0)) return true; // nothing to collide with
-    double t = span.t0;
-    bool passed = true;
-    region.forEachRun(ray, span, [&](const Interval& run) {
-        t = std::max(t, run.t0);
-        for (;;) {
-            t -= std::log(random.uniform()) / rate;
-            if (t >= run.t1) {
-                t = run.t1;
-                return true;
-            }
-            if (!visit(t)) {
-                passed = false;
-                return false;
-            }
-        }
-    });
-    return passed;
-}
-
-/// Calls @a visit(p) at the points where the majorants are measured.
-template <typename Visit>
-void forEachMajorantPoint(const VolumeRegion& region, Visit&& visit)
-{
-    if (const Occupancy* map = region.occupancy.get()) {
-        std::vector<openvdb::CoordBBox> boxes;
-        double voxels = 0;
-        map->forEachMarkedBox([&](const openvdb::CoordBBox& b) {
-            boxes.push_back(b);
-            voxels += double(b.volume());
-        });
-        const int stride = std::max(1, int(std::ceil(std::cbrt(voxels / kMajorantPoints))));
-        const openvdb::Mat4d indexToWorld = map->worldToIndex().inverse();
-        tbb::parallel_for(std::size_t(0), boxes.size(), [&](std::size_t i) {
-            const openvdb::CoordBBox& b = boxes[i];
-            for (int x = b.min().x(); x <= b.max().x(); x += stride)
-                for (int y = b.min().y(); y <= b.max().y(); y += stride)
-                    for (int z = b.min().z(); z <= b.max().z(); z += stride)
-                        visit(indexToWorld.transform(Vec3(x, y, z)));
-        });
-        return;
-    }
-    // Without a map, cell centres of a lattice over the box, as fine as a
-    // voxel where one is known and the budget allows.
-    const Vec3 size = region.bounds.extents();
-    const double volume = size.x() * size.y() * size.z();
-    double cell = std::cbrt(volume / kMajorantPoints);
-    if (region.voxelSize > cell) cell = region.voxelSize;
-    if (!(cell > 0.0)) return;
-    int n[3];
-    for (int a = 0; a < 3; ++a) n[a] = std::clamp(int(std::ceil(size[a] / cell)), 1, 1 << 12);
-    tbb::parallel_for(0, n[0], [&](int i) {
-        for (int j = 0; j < n[1]; ++j)
-            for (int k = 0; k < n[2]; ++k)
-                visit(region.bounds.min() +
-                      Vec3((i + 0.5) * size.x() / n[0], (j + 0.5) * size.y() / n[1], (k + 0.5) * size.z() / n[2]));
-    });
-}
-
 } // namespace
-
-Majorants measureMajorants(const VolumeMedium& medium)
-{
-    Majorants m;
-    const VolumeRegion& region = medium.region();
-    if (region.empty) return m;
-    struct Found
-    {
-        double camera = 0, shadow = 0;
-        uint64_t evaluations = 0;
-    };
-    tbb::enumerable_thread_specific<Found> found;
-    forEachMajorantPoint(region, [&](const Vec3& p) {
-        Found& f = found.local();
-        f.camera = std::max(f.camera, largest(extinctionOf(medium.shade(p))));
-        f.shadow = std::max(f.shadow, largest(medium.shadowExtinction(p)));
-        f.evaluations += 2;
-    });
-    for (const Found& f : found) {
-        m.camera = std::max(m.camera, kMajorantMargin * f.camera);
-        m.shadow = std::max(m.shadow, kMajorantMargin * f.shadow);
-        m.evaluations += f.evaluations;
-    }
-    return m;
-}
 
 Vec3 sampleHenyeyGreenstein(double g, const Vec3& dir, double u, double v)
 {
@@ -160,45 +48,10 @@ RaySample PathTracer::trace(const Ray& ray, PixelRandom& random, RayPasses* pass
     return sample;
 }
 
-namespace {
-
-/// Ratio tracking: the product of the null collisions' shares of the
-/// majorant @a rate along @a ray over @a span, with @a extinction the
-/// extinction at a point. Russian roulette ends it once it is small.
-template <typename Extinction>
-Vec3 ratioTrack(const VolumeRegion& region, const Ray& ray, const Interval& span, double rate, PixelRandom& random,
-                Extinction&& extinction)
-{
-    Vec3 t(1.0);
-    trackCollisions(region, ray, span, rate, random, [&](double s) {
-        const Vec3 sigma = extinction(ray.at(s));
-        for (int c = 0; c < 3; ++c) t[c] *= 1.0 - sigma[c] / rate;
-        if (std::max({std::abs(t.x()), std::abs(t.y()), std::abs(t.z())}) < kRouletteBelow) {
-            if (random.uniform() >= 0.5) {
-                t = Vec3(0.0);
-                return false;
-            }
-            t *= 2.0;
-        }
-        return true;
-    });
-    return t;
-}
-
-} // namespace
-
 Vec3 PathTracer::shadowTransmittance(const Vec3& p, const Vec3& dir, double distance, PixelRandom& random,
                                      uint64_t& evaluations) const
 {
-    const Ray ray{p, dir};
-    Interval span{0.0, 0.0};
-    if (!mMedium.region().clip(ray, span)) return Vec3(1.0);
-    span.t1 = std::min(span.t1, distance);
-    if (!(span.t0 < span.t1)) return Vec3(1.0);
-    return ratioTrack(mMedium.region(), ray, span, mMajorants.shadow, random, [&](const Vec3& q) {
-        ++evaluations;
-        return mMedium.shadowExtinction(q);
-    });
+    return trackTransmittance(mMedium, mMajorants, p, dir, distance, random, evaluations);
 }
 
 void PathTracer::gatherLights(const Vec3& p, const Vec3& dir, double g, const Vec3& weight, PixelRandom& random,
@@ -234,7 +87,6 @@ void PathTracer::gatherLights(const Vec3& p, const Vec3& dir, double g, const Ve
 void PathTracer::followPath(Ray ray, PixelRandom& random, RaySample& sample, RayPasses* passes) const
 {
     const VolumeRegion& region = mMedium.region();
-    const double rate = mMajorants.camera;
     Vec3 weight(1.0); // the path's throughput
     for (int bounce = 0; bounce < mBounces; ++bounce) {
         Interval span{0.0, 0.0};
@@ -242,7 +94,7 @@ void PathTracer::followPath(Ray ray, PixelRandom& random, RaySample& sample, Ray
         bool scattered = false;
         double phase = 0.0;
         Vec3 at(0.0);
-        trackCollisions(region, ray, span, rate, random, [&](double t) {
+        trackCollisions(mMajorants, region, ray, span, /*shadowRays=*/false, random, [&](double t, double rate) {
             const Vec3 p = ray.at(t);
             const ShaderGlobals sg = mMedium.shade(p);
             ++sample.evaluations;

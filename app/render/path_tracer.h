@@ -1,10 +1,12 @@
 // Exact multiple scattering: camera rays followed through the volume as
 // paths of light, every vertex shaded by the plug-in's volume shader.
 //
-// Distances are drawn against a majorant, one extinction above (or, where
-// the shader outdoes it, near) any the frame's volume shows, only inside
-// the runs of the empty-space map (where the map says the density is zero,
-// the shader gives nothing and no collision is drawn). At each tentative
+// Distances are drawn against majorants, one per block of the empty-space
+// map (see majorants.h: an extinction above, or, where the shader outdoes
+// it, near any that the block shows), the ray's blocks walked as the map's
+// runs are: where the map says the density is zero, the shader gives
+// nothing and no collision is drawn, nor in a block whose majorant is zero.
+// Without a map, one majorant holds over the box. At each tentative
 // collision the path gathers the emission, then scatters, passes on through
 // a null collision, or ends, with probabilities in proportion to the
 // scattering, the null extinction (majorant minus extinction) and the
@@ -13,7 +15,7 @@
 // estimate is unbiased even where the extinction exceeds the majorant (the
 // null coefficient is then negative). At every scattering vertex the light
 // of each light comes in by next-event estimation, through a shadow ray
-// whose transmittance is ratio-tracked against the shadow majorant (an
+// whose transmittance is ratio-tracked against the shadow majorants (an
 // environment's direction drawn by the phase function, or by its map's
 // density when it has a map); then a
 // new direction is drawn from the shader's Henyey-Greenstein phase, until
@@ -32,28 +34,13 @@
 // (PixelRandom), so the image does not depend on the thread count.
 #pragma once
 
+#include "majorants.h"
 #include "volume_integrator.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace vdbshade::app {
-
-/// The largest extinction of a frame's volume in any channel, as camera
-/// rays and as shadow rays see it (per world unit).
-struct Majorants
-{
-    double camera = 0;
-    double shadow = 0;
-    uint64_t evaluations = 0; ///< shader evaluations made to measure them
-};
-
-/// Measures the majorants of @a medium's volume, on the calling arena's
-/// threads: the shader evaluated at every voxel centre of the empty-space
-/// map's blocks (every few voxels on a grid of more than some millions of
-/// them), or on a lattice over the box where there is no map, with a margin
-/// for what lies between.
-Majorants measureMajorants(const VolumeMedium& medium);
 
 /// Draws the direction of light scattered by a Henyey-Greenstein phase of
 /// asymmetry @a g, for light travelling along @a dir (unit), from @a u and
@@ -70,7 +57,7 @@ public:
     RaySample trace(const Ray& ray, PixelRandom& random, RayPasses* passes = nullptr) const override;
 
     /// Transmittance from @a p along @a dir up to @a distance, ratio-tracked
-    /// against the shadow majorant, shaded as a shadow ray.
+    /// against the shadow majorants, shaded as a shadow ray.
     Vec3 shadowTransmittance(const Vec3& p, const Vec3& dir, double distance, PixelRandom& random,
                              uint64_t& evaluations) const;
 

@@ -287,9 +287,10 @@ PathTracer tracePaths(const VolumeMedium& medium, const ShadowPlan& plan, tbb::t
     result.majorantEvaluations = majorants.evaluations;
     char text[200];
     std::snprintf(text, sizeof text,
-                  "exact scattering: paths of up to %d bounce%s, tracked against a majorant extinction of %.3g "
+                  "exact scattering: paths of up to %d bounce%s, tracked against a majorant extinction of %s%.3g "
                   "(shadow rays %.3g)",
-                  plan.march().bounces, plan.march().bounces == 1 ? "" : "s", majorants.camera, majorants.shadow);
+                  plan.march().bounces, plan.march().bounces == 1 ? "" : "s",
+                  majorants.blocks ? "at most " : "", majorants.camera, majorants.shadow);
     result.shadows = text;
     return PathTracer(medium, plan.lights(), majorants, plan.march().bounces);
 }

@@ -250,5 +250,73 @@ TEST_F(PathTest, SameImageWithOneAndTwoThreadsAndPassesAddUp)
     EXPECT_GT(lit, 0.0) << "the environment lights the cube";
 }
 
+/// A thin haze of 24^3 voxels with a small dense cube in one corner, and a
+/// speck far off, so that the map has empty blocks between them.
+void writeHazeAndCore(const std::filesystem::path& file)
+{
+    openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+    grid->setName("density");
+    grid->setTransform(openvdb::math::Transform::createLinearTransform(0.05));
+    grid->denseFill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(23)), 0.1f);
+    grid->denseFill(openvdb::CoordBBox(openvdb::Coord(2), openvdb::Coord(7)), 8.0f);
+    grid->tree().setValue(openvdb::Coord(60, 60, 60), 0.1f);
+    openvdb::io::File(file.string()).write({grid});
+}
+
+TEST_F(PathTest, BlockMajorantsBoundTheMappedVolumeAndTrackItsTransmittance)
+{
+    writeHazeAndCore(dir / "haze.vdb");
+    const app::SceneDesc scene = build(R"({"lights": [{"direction": [0, -1, 0]}], "nodes": [
+        {"name": "r", "type": "VDBGridReaderScalar_ai",
+         "params": {"FilePath": ".", "FileName": "haze", "GridName": "density"}},
+        {"name": "s", "type": "VDBVolumeShaderSimple_ai",
+         "params": {"Density": {"link": "r"}, "LightAbsorptionColor": [1, 0.5, 2]}}]})");
+    const Node* shader = app::shaderNode(scene, *universe);
+    app::VolumeRegion region = app::volumeRegion(scene, shader);
+    ASSERT_TRUE(region.occupancy) << region.emptySpace.why;
+    app::MarchSettings settings;
+    settings.cutoff = 0.0;
+    const app::VolumeMedium volume(*universe, shader, region, settings);
+    const app::Majorants majorants = app::measureMajorants(volume);
+    ASSERT_TRUE(majorants.blocks);
+
+    // Rays through the core, through the haze beside it, and out to the
+    // speck across the empty blocks.
+    const app::Ray rays[] = {{Vec3(0.25, 0.25, -1), Vec3(0, 0, 1)},
+                             {Vec3(0.9, 0.8, -1), Vec3(0, 0, 1)},
+                             {Vec3(0.6, 0.6, 0.6), Vec3(1, 1, 1).unit()}};
+    double hazeMajorant = 0;
+    for (const app::Ray& ray : rays) {
+        app::Interval span{0, 0};
+        ASSERT_TRUE(region.clip(ray, span));
+        for (bool shadowRays : {false, true})
+            majorants.forEachRun(region, ray, span, shadowRays, [&](const app::Interval& run, double rate) {
+                // Every point a run holds is under its block's majorant.
+                for (int k = 0; k <= 16; ++k) {
+                    const Vec3 p = ray.at(run.t0 + (run.t1 - run.t0) * k / 16.0);
+                    const Vec3 sigma = shadowRays ? volume.shadowExtinction(p) : app::extinctionOf(volume.shade(p));
+                    for (int c = 0; c < 3; ++c) EXPECT_LE(sigma[c], rate) << p << ", channel " << c;
+                }
+                if (ray.origin.x() == 0.9) hazeMajorant = std::max(hazeMajorant, rate);
+                return true;
+            });
+        // Ratio tracking through the blocks' majorants against the march's
+        // optical depth in fine steps.
+        uint64_t evaluations = 0;
+        const Vec3 depth = volume.shadowDepth(ray.origin, ray.dir, 10.0, 0.001, 0.5, evaluations);
+        const Vec3 expected(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z()));
+        Estimate tracked;
+        for (int s = 0; s < 3000; ++s) {
+            app::PixelRandom random(4, 1, int(ray.origin.x() * 10), 0, s);
+            tracked.add(app::trackTransmittance(volume, majorants, ray.origin, ray.dir, 10.0, random, evaluations));
+        }
+        expectWithinNoise(tracked, expected, "transmittance");
+    }
+    // The haze's blocks far from the core track at the haze's rate, not the
+    // core's: the frame's majorant is some forty times larger.
+    EXPECT_GT(hazeMajorant, 0.0);
+    EXPECT_LT(10 * hazeMajorant, majorants.shadow);
+}
+
 } // namespace
 } // namespace vdbshade::test
