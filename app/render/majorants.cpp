@@ -14,13 +14,6 @@ namespace {
 /// Points at which the majorants are measured, at most: a frame's grid of
 /// more voxels is measured every few voxels.
 constexpr double kMajorantPoints = 4e6;
-/// The majorant over the largest extinction measured: room for what lies
-/// between the points (a trilinear blend stays within its corners, but a
-/// shader need not be linear in the density).
-constexpr double kMajorantMargin = 1.1;
-/// Below this transmittance in every channel, a ratio-tracked ray goes on
-/// with even odds, its weight doubled (Russian roulette, unbiased).
-constexpr double kRouletteBelow = 0.01;
 
 double largest(const Vec3& v)
 {

@@ -12,6 +12,14 @@
 
 namespace vdbshade::app {
 
+/// The majorant over the largest extinction measured: room for what lies
+/// between the points (a trilinear blend stays within its corners, but a
+/// shader need not be linear in the density).
+constexpr double kMajorantMargin = 1.1;
+/// Below this transmittance in every channel, a ratio-tracked ray goes on
+/// with even odds, its weight doubled (Russian roulette, unbiased).
+constexpr double kRouletteBelow = 0.01;
+
 /// The majorants of each block of a frame's empty-space map (see
 /// occupancy.h), as camera rays and as shadow rays see it (per world unit):
 /// the largest extinction measured in the block and in its 26 neighbours

@@ -1,5 +1,6 @@
 #include "work_estimate.h"
 
+#include "majorants.h"
 #include "render.h"
 #include "work_time.h"
 
@@ -83,15 +84,53 @@ private:
     double mLength = 0;
 };
 
+/// The shader's answer at @a p to a ray of @a rayType.
+ShaderGlobals shadeAt(const host::Universe& universe, const Node* shader, const Vec3& p, uint32_t rayType)
+{
+    ShaderGlobals sg = host::makeShaderGlobals(Vector{float(p.x()), float(p.y()), float(p.z())}, rayType);
+    universe.evaluate(shader, sg);
+    return sg;
+}
+
 /// Whether the march would cast shadow rays from @a p: where the shader, as
 /// a camera ray evaluates it, scatters; anywhere when @a shader is null.
 bool castsShadows(const host::Universe& universe, const Node* shader, const Vec3& p)
 {
-    if (!shader) return true;
-    ShaderGlobals sg = host::makeShaderGlobals(Vector{float(p.x()), float(p.y()), float(p.z())}, RAY_CAMERA);
-    universe.evaluate(shader, sg);
-    return scatteringOf(sg) != Vec3(0.0);
+    return !shader || scatteringOf(shadeAt(universe, shader, p, RAY_CAMERA)) != Vec3(0.0);
 }
+
+/// The grid of camera rays an estimate traces, spread over the image, and
+/// the lights whose shadows it traces, sampled evenly from the scene's.
+struct TracedRays
+{
+    TracedRays(const SceneSettings& scene, const std::vector<const Light*>& lights)
+        : camera(scene.camera, scene.options.width, scene.options.height)
+    {
+        const RenderOptions& o = scene.options;
+        columns = std::clamp(int(std::lround(std::sqrt(kTracedRays * o.width / o.height))), 1, o.width);
+        rows = std::clamp(int(kTracedRays / columns), 1, o.height);
+        raysPerTraced = double(o.width) * double(o.height) * double(o.samples) / (double(columns) * rows);
+        for (std::size_t k = 0; k < std::min(lights.size(), kTracedLights); ++k)
+            traced.push_back(lights[(2 * k + 1) * lights.size() / (2 * std::min(lights.size(), kTracedLights))]);
+        lightsPerTraced = traced.empty() ? 0.0 : double(lights.size()) / double(traced.size());
+    }
+
+    /// Calls @a visit with each traced camera ray.
+    template <typename Visit>
+    void forEach(const SceneSettings& scene, Visit&& visit) const
+    {
+        const RenderOptions& o = scene.options;
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < columns; ++column)
+                visit(camera.ray((column + 0.5) * o.width / columns, (row + 0.5) * o.height / rows));
+    }
+
+    PinholeCamera camera;
+    int columns = 1, rows = 1;
+    double raysPerTraced = 1; ///< rays of the frame that each traced one stands for
+    std::vector<const Light*> traced;
+    double lightsPerTraced = 0;
+};
 
 /// Traces the estimate's rays of a frame into @a w; @a shader, when not
 /// null, tells where shadow rays are cast.
@@ -99,37 +138,114 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
                 const std::vector<const Light*>& lights, const host::Universe& universe,
                 const Node* shader, WorkEstimate& w)
 {
-    const RenderOptions& o = scene.options;
-    const PinholeCamera camera(scene.camera, o.width, o.height);
-    const int columns = std::clamp(int(std::lround(std::sqrt(kTracedRays * o.width / o.height))), 1, o.width);
-    const int rows = std::clamp(int(kTracedRays / columns), 1, o.height);
-    const double raysPerTraced = double(o.width) * double(o.height) * double(o.samples) / (double(columns) * rows);
-
-    std::vector<const Light*> traced;
-    for (std::size_t k = 0; k < std::min(lights.size(), kTracedLights); ++k)
-        traced.push_back(lights[(2 * k + 1) * lights.size() / (2 * std::min(lights.size(), kTracedLights))]);
-    const double lightsPerTraced = traced.empty() ? 0.0 : double(lights.size()) / double(traced.size());
-
+    const TracedRays rays(scene, lights);
     Coverage view, shadow;
-    for (int row = 0; row < rows; ++row)
-        for (int column = 0; column < columns; ++column) {
-            const Ray ray = camera.ray((column + 0.5) * o.width / columns, (row + 0.5) * o.height / rows);
-            view.trace(region, ray);
-            if (view.empty()) continue;
-            const double steps = view.steps(march.step);
-            double shadowSteps = 0; // of one camera step, over the traced lights
-            for (int k = 0; k < kShadowPoints; ++k) {
-                const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
-                w.points.push_back(p);
-                if (traced.empty() || !castsShadows(universe, shader, p)) continue;
-                for (const Light* light : traced) {
-                    shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
-                    shadowSteps += shadow.steps(march.shadowStep) / kShadowPoints;
-                }
+    rays.forEach(scene, [&](const Ray& ray) {
+        view.trace(region, ray);
+        if (view.empty()) return;
+        const double steps = view.steps(march.step);
+        double shadowSteps = 0; // of one camera step, over the traced lights
+        for (int k = 0; k < kShadowPoints; ++k) {
+            const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
+            w.points.push_back(p);
+            if (rays.traced.empty() || !castsShadows(universe, shader, p)) continue;
+            for (const Light* light : rays.traced) {
+                shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
+                shadowSteps += shadow.steps(march.shadowStep) / kShadowPoints;
             }
-            w.cameraSamples += steps * raysPerTraced;
-            w.shadowSamples += steps * shadowSteps * lightsPerTraced * raysPerTraced;
         }
+        w.cameraSamples += steps * rays.raysPerTraced;
+        w.shadowSamples += steps * shadowSteps * rays.lightsPerTraced * rays.raysPerTraced;
+    });
+}
+
+double largestOf(const Vec3& v) { return std::max({v.x(), v.y(), v.z()}); }
+
+/// What an estimate's traced camera ray saw of the volume, for exact
+/// scattering: the length of its stretches, the mean extinction and albedo
+/// at its points (the largest channel, as a camera ray sees them), and the
+/// mean length of the stretches of its points' shadow rays over the traced
+/// lights.
+struct PathRay
+{
+    double length = 0;
+    double extinction = 0;
+    double albedo = 0;
+    double shadowLength = 0;
+    double shadowExtinction = 0; ///< mean, as shadow rays see it
+};
+
+
+/// Expected tentative collisions along a stretch of @a length of mean
+/// extinction @a extinction, drawn against @a majorant, until the first
+/// real one; and the probability that there is one.
+std::pair<double, double> collisionsOn(double length, double extinction, double majorant)
+{
+    const double depth = extinction * length;
+    const double hit = -std::expm1(-depth);
+    const double travelled = depth > 1e-9 ? length * hit / depth : length;
+    return {majorant * travelled, hit};
+}
+
+/// Traces the estimate's rays of a frame into @a w for exact scattering, by
+/// expectations: a camera path draws collisions against the majorant (the
+/// largest extinction met at the estimate's points, with the render's
+/// margin) until a real one, which scatters with the albedo; every
+/// scattering vertex ratio-tracks a shadow ray toward every light (against
+/// the shadow rays' majorant, through their mean extinction, until the
+/// roulette ends it) and draws a new segment, half the camera ray's length on
+/// average, until the bounces allowed. The shader is evaluated at the
+/// estimate's points; without it (@a shader null) the march's estimate
+/// stands in. The measuring of the majorants (a few million evaluations at
+/// most) is not counted.
+void tracePaths(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+                const std::vector<const Light*>& lights, const host::Universe& universe, const Node* shader,
+                WorkEstimate& w)
+{
+    if (!shader) return traceFrame(scene, region, march, lights, universe, shader, w);
+    const TracedRays rays(scene, lights);
+    std::vector<PathRay> traced;
+    double largest = 0, largestShadow = 0;
+    Coverage view, shadow;
+    rays.forEach(scene, [&](const Ray& ray) {
+        view.trace(region, ray);
+        if (view.empty()) return;
+        PathRay r;
+        r.length = view.at(1.0) - view.at(0.0);
+        for (int k = 0; k < kShadowPoints; ++k) {
+            const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
+            w.points.push_back(p);
+            const ShaderGlobals sg = shadeAt(universe, shader, p, RAY_CAMERA);
+            const double extinction = largestOf(extinctionOf(sg));
+            const double shadowExtinction = largestOf(extinctionOf(shadeAt(universe, shader, p, RAY_SHADOW)));
+            largest = std::max(largest, extinction);
+            largestShadow = std::max(largestShadow, shadowExtinction);
+            r.shadowExtinction += shadowExtinction / kShadowPoints;
+            r.extinction += extinction / kShadowPoints;
+            if (extinction > 0) r.albedo += std::min(largestOf(scatteringOf(sg)) / extinction, 1.0) / kShadowPoints;
+            for (const Light* light : rays.traced) {
+                shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
+                if (!shadow.empty()) r.shadowLength += (shadow.at(1.0) - shadow.at(0.0)) / kShadowPoints;
+            }
+        }
+        traced.push_back(r);
+    });
+    const double majorant = kMajorantMargin * largest;
+    for (const PathRay& r : traced) {
+        const auto [cameraCollisions, cameraHit] = collisionsOn(r.length, r.extinction, majorant);
+        const auto [innerCollisions, innerHit] = collisionsOn(0.5 * r.length, r.extinction, majorant);
+        // Scattering vertices: the first where the camera segment collides,
+        // each next where an inner one does, up to the bounces allowed.
+        double vertices = 0, reach = r.albedo * cameraHit;
+        for (int b = 0; b < march.bounces && reach > 1e-6; ++b, reach *= r.albedo * innerHit) vertices += reach;
+        w.cameraSamples += (cameraCollisions + vertices * innerCollisions) * rays.raysPerTraced;
+        // A shadow ray is tracked until its transmittance falls below the
+        // roulette's threshold, then for a few halvings more.
+        const double tracked = -std::log(kRouletteBelow) + 2.0;
+        const double shadowLength =
+            r.shadowExtinction > 0 ? std::min(r.shadowLength, tracked / r.shadowExtinction) : r.shadowLength;
+        w.shadowSamples += vertices * kMajorantMargin * largestShadow * shadowLength * rays.lightsPerTraced * rays.raysPerTraced;
+    }
 }
 
 } // namespace
@@ -156,13 +272,17 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     // With a shadow cache, the shadows cost the filling of the caches,
     // whatever the camera rays do; a light whose cache could not be had
     // marches its shadows from every step besides.
-    if (shadows.cached()) {
+    if (shadows.cached() && !march.exact) {
         lights.clear();
         for (std::size_t i : marched) lights.push_back(&shadows.lights()[i]);
         for (std::size_t i : shadows.uncached()) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
-    traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
+    const Node* evaluated = nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr;
+    if (march.exact)
+        tracePaths(scene, region, march, lights, universe, evaluated, w);
+    else
+        traceFrame(scene, region, march, lights, universe, evaluated, w);
     if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
     if (std::isnan(w.shadowSamples)) w.shadowSamples = HUGE_VAL;
     return w;

@@ -320,6 +320,17 @@ TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
         const double cachedRendered = double(render(blobs, true, 2, true).evaluations);
         EXPECT_GE(cachedWork.samples(), 0.9 * cachedRendered);
         EXPECT_LT(cachedWork.samples(), 1.5 * cachedRendered);
+        // Exact scattering's paths, estimated by expectations from the
+        // points' extinction and albedo: within a factor of what they take.
+        app::SceneDesc paths = blobs;
+        paths.options.scattering = app::Scattering::Exact;
+        app::MarchSettings pathMarch = app::marchSettings(paths.options, region.bounds, region.voxelSize);
+        const app::WorkEstimate pathWork = app::estimateWork(
+            paths, region, app::ShadowPlan(region, pathMarch, paths.lights), *universe, shader, 2);
+        const app::FrameResult traced = render(paths, true, 2);
+        const double pathsRendered = double(traced.evaluations - traced.majorantEvaluations);
+        EXPECT_GT(pathWork.samples(), pathsRendered / 2);
+        EXPECT_LT(pathWork.samples(), 2 * pathsRendered);
         const double rays = double(blobs.options.width) * blobs.options.height * blobs.options.samples;
         EXPECT_LT(4 * work.samples(), rays * work.stepsPerRay * (1 + work.shadowStepsPerRay));
         ASSERT_FALSE(work.points.empty());
