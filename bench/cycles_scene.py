@@ -155,15 +155,6 @@ class Graph:
         self.feed(node.inputs[1], b)
         return node.outputs[0]
 
-    def colour_times(self, colour, factor):
-        """An RGB value times a float value."""
-        if not isinstance(colour, bpy.types.NodeSocket) and not isinstance(factor, bpy.types.NodeSocket):
-            return tuple(c * factor for c in colour)
-        node = self.add("ShaderNodeVectorMath", operation="SCALE")
-        self.feed(node.inputs[0], colour if isinstance(colour, bpy.types.NodeSocket) else tuple(colour))
-        self.feed(node.inputs["Scale"], factor)
-        return node.outputs["Vector"]
-
     def blackbody(self, node):
         """vdbshade's blackbody tone (nodes.md) over Cycles' blackbody colour:
         the colour as a chromaticity (divided by r + g + b), to the power
