@@ -1,30 +1,53 @@
-// The difference between two renders of the same frame, as the benchmarks
-// report it: the mean absolute difference of linear RGB over the pixels
-// that the volume covers in the first image (alpha above 0.05), relative to
-// their mean. Reads EXR files (as vdbshade render writes them with --float).
+// The statistics of renders that the benchmarks report, over the pixels that
+// the volume covers in a reference image (its silhouette: alpha above 0.05).
+// Reads EXR files (as vdbshade render writes them with --float, and as
+// Blender writes them).
 //
 //   vdbshade_image_diff REFERENCE.exr OTHER.exr
+//       "difference D (P pixels)": the mean absolute difference of linear RGB
+//       over the silhouette of REFERENCE, relative to REFERENCE's mean there
+//   vdbshade_image_diff --mean MASK.exr IMAGE.exr
+//       "mean M (P pixels)": IMAGE's mean of linear RGB (the mean of the three
+//       channels) over the silhouette of MASK
+//   vdbshade_image_diff --noise MASK.exr A.exr B.exr
+//       "noise N (P pixels)": the noise of one render, from two renders of
+//       the same frame with other seeds: the RMS of A - B over the silhouette
+//       of MASK (every channel), over sqrt 2, relative to the mean of A there
+//   vdbshade_image_diff --png OUT.png A.exr B.exr ...
+//       the images side by side over black, sRGB-encoded and clipped at 1,
+//       to look at
 //
-// Prints "difference D (P pixels)"; exit status 2 when an image can't be read
-// or their sizes differ.
+// Exit status 2 when an image can't be read or the sizes differ.
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
+#include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 namespace {
 
-bool read(const char* path, Imf::Array2D<Imf::Rgba>& pixels, int& width, int& height)
+constexpr int kMostSideBySide = 8; ///< images in one --png
+
+struct Image {
+    Imf::Array2D<Imf::Rgba> pixels;
+    int width = 0;
+    int height = 0;
+};
+
+bool read(const char* path, Image& image)
 {
     try {
         Imf::RgbaInputFile file(path);
         const Imath::Box2i window = file.dataWindow();
-        width = window.max.x - window.min.x + 1;
-        height = window.max.y - window.min.y + 1;
-        pixels.resizeErase(height, width);
-        file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * width, 1, width);
+        image.width = window.max.x - window.min.x + 1;
+        image.height = window.max.y - window.min.y + 1;
+        image.pixels.resizeErase(image.height, image.width);
+        file.setFrameBuffer(&image.pixels[0][0] - window.min.x - window.min.y * image.width, 1, image.width);
         file.readPixels(window.min.y, window.max.y);
         return true;
     } catch (const std::exception& e) {
@@ -33,33 +56,158 @@ bool read(const char* path, Imf::Array2D<Imf::Rgba>& pixels, int& width, int& he
     }
 }
 
+/// Reads every file into images of one size; false (said why) otherwise.
+bool readAll(char** paths, int count, Image* images)
+{
+    for (int i = 0; i < count; ++i) {
+        if (!read(paths[i], images[i])) return false;
+        if (images[i].width != images[0].width || images[i].height != images[0].height) {
+            std::fprintf(stderr, "vdbshade_image_diff: %dx%d against %dx%d\n", images[0].width, images[0].height,
+                         images[i].width, images[i].height);
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The pixels of the silhouette, as indices y * width + x.
+std::vector<long> silhouette(const Image& mask)
+{
+    std::vector<long> covered;
+    for (int y = 0; y < mask.height; ++y)
+        for (int x = 0; x < mask.width; ++x)
+            if (float(mask.pixels[y][x].a) > 0.05f) covered.push_back(long(y) * mask.width + x);
+    return covered;
+}
+
+const Imf::Rgba& at(const Image& image, long index)
+{
+    return image.pixels[int(index / image.width)][int(index % image.width)];
+}
+
+/// Sum over the pixels of |r| + |g| + |b|.
+double absoluteSum(const Image& image, const std::vector<long>& pixels)
+{
+    double sum = 0;
+    for (long i : pixels) {
+        const Imf::Rgba& p = at(image, i);
+        sum += std::abs(double(p.r)) + std::abs(double(p.g)) + std::abs(double(p.b));
+    }
+    return sum;
+}
+
+/// The mean of the three channels over the pixels.
+double mean(const Image& image, const std::vector<long>& pixels)
+{
+    double sum = 0;
+    for (long i : pixels) {
+        const Imf::Rgba& p = at(image, i);
+        sum += double(p.r) + double(p.g) + double(p.b);
+    }
+    return pixels.empty() ? 0.0 : sum / (3.0 * double(pixels.size()));
+}
+
+/// The mean absolute difference of RGB over the pixels, relative to the
+/// reference's mean absolute value there.
+double relativeDifference(const Image& reference, const Image& other, const std::vector<long>& pixels)
+{
+    double diff = 0;
+    for (long i : pixels) {
+        const Imf::Rgba& p = at(reference, i);
+        const Imf::Rgba& q = at(other, i);
+        diff += std::abs(double(p.r) - double(q.r)) + std::abs(double(p.g) - double(q.g)) +
+                std::abs(double(p.b) - double(q.b));
+    }
+    const double sum = absoluteSum(reference, pixels);
+    return sum > 0 ? diff / sum : 0.0;
+}
+
+/// The noise of one of two renders that differ by their seeds alone: the RMS
+/// of their difference over sqrt 2 (each holds the noise once), relative to
+/// the first one's mean.
+double relativeNoise(const Image& a, const Image& b, const std::vector<long>& pixels)
+{
+    double squares = 0;
+    for (long i : pixels) {
+        const Imf::Rgba& p = at(a, i);
+        const Imf::Rgba& q = at(b, i);
+        const double dr = double(p.r) - double(q.r), dg = double(p.g) - double(q.g), db = double(p.b) - double(q.b);
+        squares += dr * dr + dg * dg + db * db;
+    }
+    const double m = mean(a, pixels);
+    if (pixels.empty() || !(m > 0)) return 0.0;
+    return std::sqrt(squares / (3.0 * double(pixels.size())) / 2.0) / m;
+}
+
+unsigned char srgb(float linear)
+{
+    const double x = std::clamp(double(linear), 0.0, 1.0);
+    const double encoded = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::lround(encoded * 255.0));
+}
+
+/// Writes the images side by side into an 8-bit RGB PNG.
+bool writeSideBySide(const char* path, const Image* images, int count)
+{
+    const int width = images[0].width * count, height = images[0].height;
+    std::vector<unsigned char> rows(size_t(width) * size_t(height) * 3);
+    for (int i = 0; i < count; ++i)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < images[i].width; ++x) {
+                const Imf::Rgba& p = images[i].pixels[y][x];
+                unsigned char* out = &rows[(size_t(y) * width + size_t(i) * images[i].width + x) * 3];
+                out[0] = srgb(p.r);
+                out[1] = srgb(p.g);
+                out[2] = srgb(p.b);
+            }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(width);
+    image.height = png_uint_32(height);
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path, 0, rows.data(), width * 3, nullptr)) {
+        std::fprintf(stderr, "vdbshade_image_diff: %s: %s\n", path, image.message);
+        return false;
+    }
+    return true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: vdbshade_image_diff REFERENCE.exr OTHER.exr\n"
+                         "       vdbshade_image_diff --mean MASK.exr IMAGE.exr\n"
+                         "       vdbshade_image_diff --noise MASK.exr A.exr B.exr\n"
+                         "       vdbshade_image_diff --png OUT.png A.exr B.exr ...\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: vdbshade_image_diff REFERENCE.exr OTHER.exr\n");
-        return 2;
+    Image images[kMostSideBySide];
+    if (argc == 3 && argv[1][0] != '-') {
+        if (!readAll(argv + 1, 2, images)) return 2;
+        const std::vector<long> covered = silhouette(images[0]);
+        std::printf("difference %.4f (%zu pixels)\n", relativeDifference(images[0], images[1], covered),
+                    covered.size());
+        return 0;
     }
-    Imf::Array2D<Imf::Rgba> a, b;
-    int wa = 0, ha = 0, wb = 0, hb = 0;
-    if (!read(argv[1], a, wa, ha) || !read(argv[2], b, wb, hb)) return 2;
-    if (wa != wb || ha != hb) {
-        std::fprintf(stderr, "vdbshade_image_diff: %dx%d against %dx%d\n", wa, ha, wb, hb);
-        return 2;
+    if (argc == 4 && std::strcmp(argv[1], "--mean") == 0) {
+        if (!readAll(argv + 2, 2, images)) return 2;
+        const std::vector<long> covered = silhouette(images[0]);
+        std::printf("mean %.6g (%zu pixels)\n", mean(images[1], covered), covered.size());
+        return 0;
     }
-    double diff = 0, sum = 0;
-    long covered = 0;
-    for (int y = 0; y < ha; ++y)
-        for (int x = 0; x < wa; ++x) {
-            const Imf::Rgba& p = a[y][x];
-            const Imf::Rgba& q = b[y][x];
-            if (!(float(p.a) > 0.05f)) continue;
-            ++covered;
-            diff += std::abs(double(p.r) - double(q.r)) + std::abs(double(p.g) - double(q.g)) +
-                    std::abs(double(p.b) - double(q.b));
-            sum += std::abs(double(p.r)) + std::abs(double(p.g)) + std::abs(double(p.b));
-        }
-    std::printf("difference %.4f (%ld pixels)\n", sum > 0 ? diff / sum : 0.0, covered);
-    return 0;
+    if (argc == 5 && std::strcmp(argv[1], "--noise") == 0) {
+        if (!readAll(argv + 2, 3, images)) return 2;
+        const std::vector<long> covered = silhouette(images[0]);
+        std::printf("noise %.4f (%zu pixels)\n", relativeNoise(images[1], images[2], covered), covered.size());
+        return 0;
+    }
+    if (argc >= 4 && argc <= 3 + kMostSideBySide && std::strcmp(argv[1], "--png") == 0) {
+        if (!readAll(argv + 3, argc - 3, images)) return 2;
+        return writeSideBySide(argv[2], images, argc - 3) ? 0 : 2;
+    }
+    return usage();
 }
