@@ -1,5 +1,7 @@
 #include "work_estimate.h"
 
+#include "scattered_light.h"
+
 #include "render.h"
 #include "work_time.h"
 
@@ -143,7 +145,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     if (region.empty) return w;
     const MarchSettings& march = shadows.march();
     std::vector<const Light*> lights;
-    for (std::size_t i : shadows.shining()) lights.push_back(&shadows.lights()[i]);
+    for (std::size_t i : shadows.marchedFromSteps()) lights.push_back(&shadows.lights()[i]);
     w.diagonal = region.bounds.extents().length();
     if (std::isnan(w.diagonal)) w.diagonal = HUGE_VAL;
     w.stepsPerRay = ratio(w.diagonal, march.step);
@@ -162,6 +164,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         for (std::size_t i : shadows.uncached()) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
+    w.latticeSamples = scatteredLightSamples(region, march, shadows.cached() ? shadows.greyLattice().cell() : 0.0);
     traceFrame(scene, region, march, lights, universe, nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr, w);
     if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
     if (std::isnan(w.shadowSamples)) w.shadowSamples = HUGE_VAL;
