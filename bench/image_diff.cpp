@@ -1,12 +1,15 @@
 // The difference between two renders of the same frame, as the benchmarks
-// report it: the mean absolute difference of linear RGB over the pixels
-// that the volume covers in the first image (alpha above 0.05), relative to
-// their mean. Reads EXR files (as vdbshade render writes them with --float).
+// report it, over the pixels that the volume covers in the first image
+// (alpha above 0.05): the mean absolute difference of linear RGB, relative
+// to their mean; the difference of the means (other's over the reference's,
+// less one: the brightness); and the root mean square of the pixels'
+// differences (of each pixel's mean of RGB), relative to the reference's
+// mean. Reads EXR files (as vdbshade render writes them with --float).
 //
 //   vdbshade_image_diff REFERENCE.exr OTHER.exr
 //
-// Prints "difference D (P pixels)"; exit status 2 when an image can't be read
-// or their sizes differ.
+// Prints "difference D (P pixels), mean M, rms R"; exit status 2 when an
+// image can't be read or their sizes differ.
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
 
@@ -48,7 +51,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vdbshade_image_diff: %dx%d against %dx%d\n", wa, ha, wb, hb);
         return 2;
     }
-    double diff = 0, sum = 0;
+    double diff = 0, sum = 0, other = 0, squares = 0;
     long covered = 0;
     for (int y = 0; y < ha; ++y)
         for (int x = 0; x < wa; ++x) {
@@ -59,7 +62,12 @@ int main(int argc, char** argv)
             diff += std::abs(double(p.r) - double(q.r)) + std::abs(double(p.g) - double(q.g)) +
                     std::abs(double(p.b) - double(q.b));
             sum += std::abs(double(p.r)) + std::abs(double(p.g)) + std::abs(double(p.b));
+            other += std::abs(double(q.r)) + std::abs(double(q.g)) + std::abs(double(q.b));
+            const double d = (double(q.r) + double(q.g) + double(q.b) - double(p.r) - double(p.g) - double(p.b)) / 3.0;
+            squares += d * d;
         }
-    std::printf("difference %.4f (%ld pixels)\n", sum > 0 ? diff / sum : 0.0, covered);
+    const double mean = covered ? sum / (3.0 * double(covered)) : 0.0;
+    std::printf("difference %.4f (%ld pixels), mean %+.4f, rms %.4f\n", sum > 0 ? diff / sum : 0.0, covered,
+                sum > 0 ? other / sum - 1.0 : 0.0, mean > 0 ? std::sqrt(squares / double(covered)) / mean : 0.0);
     return 0;
 }
