@@ -218,7 +218,9 @@ std::string workProblem(const WorkEstimate& work, const MarchSettings& march, co
     if (!(work.nodeEvaluations() <= limits.nodeEvaluations))
         return "about " + threeFigures(work.nodeEvaluations()) + " node evaluations per frame (" +
                threeFigures(work.cameraSamples) + " shader samples on camera rays, " +
-               threeFigures(work.shadowSamples) + " on shadow rays, " + threeFigures(work.nodesPerSample) +
+               threeFigures(work.shadowSamples) + " on shadow rays, " +
+               (work.latticeSamples > 0 ? threeFigures(work.latticeSamples) + " for fast scattering's lattice, " : "") +
+               threeFigures(work.nodesPerSample) +
                " node evaluations per shader sample through its links), more than the limit of " +
                threeFigures(limits.nodeEvaluations) + ": lower the resolution or samples, link fewer paths to the same "
                "nodes, " + change + "--max-samples";
