@@ -4,8 +4,12 @@
 // Blender writes them).
 //
 //   vdbshade_image_diff REFERENCE.exr OTHER.exr
-//       "difference D (P pixels)": the mean absolute difference of linear RGB
-//       over the silhouette of REFERENCE, relative to REFERENCE's mean there
+//       "difference D (P pixels), mean M, rms R": over the silhouette of
+//       REFERENCE, the mean absolute difference of linear RGB relative to
+//       REFERENCE's mean there; the difference of the means (OTHER's over
+//       REFERENCE's, less one: the brightness); and the root mean square of
+//       the pixels' differences (of each pixel's mean of RGB), relative to
+//       REFERENCE's mean
 //   vdbshade_image_diff --mean MASK.exr IMAGE.exr
 //       "mean M (P pixels)": IMAGE's mean of linear RGB (the mean of the three
 //       channels) over the silhouette of MASK
@@ -122,6 +126,21 @@ double relativeDifference(const Image& reference, const Image& other, const std:
     return sum > 0 ? diff / sum : 0.0;
 }
 
+/// The root mean square of the difference of each pixel's mean of RGB,
+/// relative to the reference's mean.
+double relativeRms(const Image& reference, const Image& other, const std::vector<long>& pixels)
+{
+    double squares = 0;
+    for (long i : pixels) {
+        const Imf::Rgba& p = at(reference, i);
+        const Imf::Rgba& q = at(other, i);
+        const double d = (double(q.r) + double(q.g) + double(q.b) - double(p.r) - double(p.g) - double(p.b)) / 3.0;
+        squares += d * d;
+    }
+    const double m = mean(reference, pixels);
+    return m > 0 && !pixels.empty() ? std::sqrt(squares / double(pixels.size())) / m : 0.0;
+}
+
 /// The noise of one of two renders that differ by their seeds alone: the RMS
 /// of their difference over sqrt 2 (each holds the noise once), relative to
 /// the first one's mean.
@@ -189,8 +208,10 @@ int main(int argc, char** argv)
     if (argc == 3 && argv[1][0] != '-') {
         if (!readAll(argv + 1, 2, images)) return 2;
         const std::vector<long> covered = silhouette(images[0]);
-        std::printf("difference %.4f (%zu pixels)\n", relativeDifference(images[0], images[1], covered),
-                    covered.size());
+        const double m = mean(images[0], covered);
+        std::printf("difference %.4f (%zu pixels), mean %+.4f, rms %.4f\n",
+                    relativeDifference(images[0], images[1], covered), covered.size(),
+                    m > 0 ? mean(images[1], covered) / m - 1.0 : 0.0, relativeRms(images[0], images[1], covered));
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "--mean") == 0) {

@@ -1,13 +1,17 @@
 // Writes the big benchmark volume: a box of fractal noise, every voxel
-// active, like a production simulation's dense smoke.
+// active, like a production simulation's dense smoke; or a dense cloud.
 //
-//   vdbshade_make_fog OUTPUT.vdb [VOXELS_PER_SIDE]     (default 320: 32.8 M voxels)
+//   vdbshade_make_fog OUTPUT.vdb [VOXELS_PER_SIDE] [--cloud]     (default 320: 32.8 M voxels)
 //
 // One float grid "density", values from 0 to 1 (six octaves of value noise,
 // thinned to 0 in wisps where the noise is low, so that the map of empty
 // space has holes to find as in real smoke); voxels of 4 / N world units, the
-// box centred on the origin, Blosc-compressed when OpenVDB has it.
+// box centred on the origin, Blosc-compressed when OpenVDB has it. With
+// --cloud: a sphere of radius about 1.2 whose surface the same noise pushes
+// in and out by up to a third of it, density 1 inside, fading to 0 over the
+// outer 0.1 world units; only the voxels inside it active.
 #include <openvdb/openvdb.h>
+#include <openvdb/tools/Prune.h>
 #include <openvdb/tree/LeafManager.h>
 
 #include <algorithm>
@@ -66,8 +70,10 @@ double fractal(double x, double y, double z, double side)
 
 int main(int argc, char** argv)
 {
+    const bool cloud = argc >= 3 && std::string(argv[argc - 1]) == "--cloud";
+    if (cloud) --argc;
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: vdbshade_make_fog OUTPUT.vdb [VOXELS_PER_SIDE]\n");
+        std::fprintf(stderr, "usage: vdbshade_make_fog OUTPUT.vdb [VOXELS_PER_SIDE] [--cloud]\n");
         return 2;
     }
     const int side = argc == 3 ? std::atoi(argv[2]) : 320;
@@ -86,14 +92,27 @@ int main(int argc, char** argv)
     grid->tree().voxelizeActiveTiles();
 
     openvdb::tree::LeafManager<openvdb::FloatTree> leaves(grid->tree());
-    leaves.foreach([side](openvdb::FloatTree::LeafNodeType& leaf, size_t) {
+    const double voxel = 4.0 / side;
+    leaves.foreach([side, cloud, voxel](openvdb::FloatTree::LeafNodeType& leaf, size_t) {
         for (auto v = leaf.beginValueOn(); v; ++v) {
             const openvdb::Coord c = v.getCoord();
             const double n = fractal(c.x(), c.y(), c.z(), side);
-            // Wisps: below 0.42 the smoke thins to nothing.
-            v.setValue(float(std::clamp((n - 0.42) / 0.33, 0.0, 1.0)));
+            if (!cloud) {
+                // Wisps: below 0.42 the smoke thins to nothing.
+                v.setValue(float(std::clamp((n - 0.42) / 0.33, 0.0, 1.0)));
+                continue;
+            }
+            const openvdb::Vec3d p = (openvdb::Vec3d(c.x(), c.y(), c.z()) + 0.5) * voxel - 2.0;
+            const double surface = 1.2 * (0.67 + 0.66 * (n - 0.25) / 0.5);
+            const float density = float(std::clamp((surface - p.length()) / 0.1, 0.0, 1.0));
+            v.setValue(density);
+            if (density == 0.0f) v.setValueOff();
         }
     });
+    if (cloud) {
+        openvdb::tools::pruneInactive(grid->tree());
+        grid->insertMeta("vdbshade_cloud", openvdb::StringMetadata("noise-displaced sphere"));
+    }
 
     grid->insertMeta("vdbshade_fog", openvdb::StringMetadata("fractal noise box, " + std::to_string(side) + "^3"));
     openvdb::io::File file(argv[1]);

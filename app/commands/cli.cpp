@@ -317,11 +317,11 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
         [command = cmd.get_name(), &march](const std::string& value) {
             Scattering parsed;
             if (!parseScattering(value, parsed))
-                throw Refusal(command, "--scattering " + value + ": expected single or exact");
+                throw Refusal(command, "--scattering " + value + ": expected single, fast or exact");
             march.scattering = value;
         },
-        "single: light scattered once, from each light (default, the scene's otherwise); exact: path traced, "
-        "many bounces");
+        "fast: light scattered once from each light, and many times from a coarse lattice (default, the "
+        "scene's otherwise); single: light scattered once, from each light; exact: path traced, many bounces");
     cmd.add_option_function<int>(
         "--bounces",
         [command = cmd.get_name(), &march](int value) {
@@ -329,7 +329,7 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
                 throw Refusal(command, "--bounces: expected 1 to " + std::to_string(kMaxBounces));
             march.bounces = value;
         },
-        "of exact scattering: the most times a path scatters (default: the scene's, else 8)");
+        "of fast and exact scattering: the most times a path scatters (default: the scene's, else 8)");
 }
 
 CLI::App* addSceneCommand(CLI::App& app, std::string& vdb, std::string& output, RenderRequest& look)

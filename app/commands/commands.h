@@ -69,8 +69,8 @@ struct MarchArgs
     double shadowStep = 0;    ///< shadow step, voxels; 0: the scene's
     bool preview = false;     ///< a first look: coarser steps, one sample per pixel
     bool exactShadows = false; ///< a shadow ray from every step, not the shadow cache
-    std::string scattering;    ///< "single" or "exact"; empty: the scene's
-    int bounces = 0;           ///< of exact scattering; 0: the scene's
+    std::string scattering;    ///< "single", "fast" or "exact"; empty: the scene's
+    int bounces = 0;           ///< of fast and exact scattering; 0: the scene's
 };
 
 /// What a PNG's volume lies over (--background): the scene's background,

@@ -147,6 +147,7 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
       << ' ' << o.shadowStepVoxels << ' ' << o.seed << ' ' << o.samples << ' ' << o.cutoff << ' '
       << o.skipEmptySpace << ' ' << o.shadowCache;
     if (o.scattering == Scattering::Exact) s << " exact " << o.bounces; // single keeps its record
+    if (o.scattering == Scattering::Fast) s << " fast " << o.bounces;
     s << "\n";
     const auto vec = [&s](const Vec3& v) { s << ' ' << v.x() << ' ' << v.y() << ' ' << v.z(); };
     s << "camera";
@@ -164,7 +165,7 @@ std::string renderedFrom(const SceneDesc& scene, host::Universe& universe, const
     const FrameLook look = frameLookOf(format, args.background);
     if (!look.overBackground) s << ", the volume alone";
     if (look.passes)
-        for (const std::string& pass : framePassNames(scene.lights.size())) s << ' ' << pass;
+        for (const std::string& pass : scenePassNames(scene)) s << ' ' << pass;
     s << "\n";
     return s.str();
 }
@@ -444,7 +445,7 @@ int renderCommand(const RenderRequest& args)
     session->summary(); // a scene without a shader fails here, before any frame
 
     // The image buffers of a frame, against what the machine has left.
-    const std::size_t passes = frameLookOf(format, args.background).passes ? framePassNames(scene.lights.size()).size() : 0;
+    const std::size_t passes = frameLookOf(format, args.background).passes ? scenePassNames(scene).size() : 0;
     if (const std::string bad = imageMemoryProblem(scene.options, format, args.floatExr, passes); !bad.empty())
         return usage(bad);
 

@@ -14,7 +14,10 @@ struct MarchSettings
     /// Path traced multiple scattering (see path_tracer.h) instead of the
     /// march: steps and caches are then not used.
     bool exact = false;
-    int bounces = 8; ///< of exact scattering: the most times a path scatters
+    /// Multiple scattering from a lattice of scattered light (see
+    /// scattered_light.h) besides the march's single scattering.
+    bool fast = false;
+    int bounces = 8; ///< of fast and exact scattering: the most times a path scatters
 };
 
 } // namespace vdbshade::app

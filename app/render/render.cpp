@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "path_tracer.h"
+#include "scattered_light.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -62,6 +63,7 @@ MarchSettings marchSettings(const RenderOptions& options, const BBox& bounds, do
                                                 : kShadowStepsPerStep * s.step;
     s.cutoff = options.cutoff;
     s.exact = options.scattering == Scattering::Exact;
+    s.fast = options.scattering == Scattering::Fast;
     s.bounces = options.bounces;
     s.shadowCache = options.shadowCache && !s.exact; // paths draw their own shadows
     return s;
@@ -93,6 +95,7 @@ struct PixelTracer
     const RenderOptions& options;
     const double* background; ///< r, g, b, alpha; null: none, the volume alone
     int frame;
+    bool indirect = false; ///< the passes hold the scattered light of fast scattering
 
     /// Traces pixel (x, y) into @a image, with alpha premultiplied: the
     /// volume over the background, and its passes when the image has them
@@ -103,6 +106,7 @@ struct PixelTracer
         if (passes) {
             passes->emission = Vec3(0.0);
             std::fill(passes->lights.begin(), passes->lights.end(), Vec3(0.0));
+            if (passes->indirect) passes->indirect = Vec3(0.0);
         }
         Vec3 radiance(0.0), transmittance(0.0);
         for (int s = 0; s < options.samples; ++s) {
@@ -145,19 +149,27 @@ struct PixelTracer
         };
         const double perSample = 1.0 / double(options.samples);
         store(0, passes.emission * perSample);
-        for (std::size_t i = 0; i < passes.lights.size(); ++i) store(1 + i, passes.lights[i] * perSample);
-        store(1 + passes.lights.size(), transmittance);
+        std::size_t layer = 1;
+        for (const Vec3& light : passes.lights) store(layer++, light * perSample);
+        if (passes.indirect) store(layer++, *passes.indirect * perSample);
+        store(layer, transmittance);
     }
 };
 
 } // namespace
 
-std::vector<std::string> framePassNames(std::size_t lights)
+std::vector<std::string> framePassNames(std::size_t lights, bool indirect)
 {
     std::vector<std::string> names = {"emission"};
     for (std::size_t i = 0; i < lights; ++i) names.push_back("light" + std::to_string(i));
+    if (indirect) names.push_back("indirect");
     names.push_back("transmittance");
     return names;
+}
+
+std::vector<std::string> scenePassNames(const SceneSettings& scene)
+{
+    return framePassNames(scene.lights.size(), scene.options.scattering == Scattering::Fast);
 }
 
 ShadowPlan planShadows(const SceneSettings& scene, const VolumeRegion& region)
@@ -256,7 +268,7 @@ void traceTiles(Image& image, const PixelTracer& tracer, tbb::task_arena& arena,
         const int x0 = (tile % tilesX) * kTileSize;
         const int y0 = (tile / tilesX) * kTileSize;
         std::optional<RayPasses> passes;
-        if (!image.layers.empty()) passes.emplace(image.layers.size() - 2); // but emission and transmittance
+        if (!image.layers.empty()) passes.emplace(image.layers.size() - 2 - tracer.indirect, tracer.indirect); // but emission and transmittance
         for (int y = y0; y < std::min(y0 + kTileSize, image.height); ++y)
             for (int x = x0; x < std::min(x0 + kTileSize, image.width); ++x) {
                 if (watch.stopped()) return;
@@ -304,9 +316,19 @@ FilledShadows fillShadowCaches(const host::Universe& universe, const Node* shade
     tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
     FilledShadows filled;
     const auto start = std::chrono::steady_clock::now();
-    // Fills them only where the plan caches shadows.
-    arena.execute([&] { filled.caches = std::make_unique<const ShadowCaches>(plan, medium); });
-    if (plan.cached()) filled.seconds = secondsSince(start);
+    const bool scatters = plan.march().fast && !region.empty;
+    // Fills them only where the plan caches shadows; then the scattered
+    // light, which reads them.
+    arena.execute([&] {
+        auto caches = std::make_unique<ShadowCaches>(plan, medium);
+        if (scatters) {
+            const double finest = plan.cached() ? plan.greyLattice().cell() : region.voxelSize;
+            caches->scatter(std::make_unique<const ScatteredLight>(LightLatticeShape::plan(region, finest), medium,
+                                                                    plan.lights(), caches.get(), plan.march().bounces));
+        }
+        filled.caches = std::move(caches);
+    });
+    if (plan.cached() || scatters) filled.seconds = secondsSince(start);
     return filled;
 }
 
@@ -337,14 +359,15 @@ FrameResult renderFrame(const host::Universe& universe, const Node* shader, cons
     if (plan.march().exact && !region.empty) paths.emplace(tracePaths(medium, plan, arena, result));
     const PinholeCamera camera(scene.camera, options.width, options.height);
     const PixelTracer tracer{paths ? static_cast<const RayTracer&>(*paths) : integrator, camera, options,
-                             request.look.overBackground ? scene.background : nullptr, request.frame};
+                             request.look.overBackground ? scene.background : nullptr, request.frame,
+                             plan.march().fast && !paths};
     Image& image = result.image;
     image.width = options.width;
     image.height = options.height;
     const std::size_t pixels = std::size_t(image.width) * std::size_t(image.height);
     image.rgba.assign(pixels * 4, 0.0f);
     if (request.look.passes) {
-        const std::vector<std::string> names = framePassNames(plan.lights().size());
+        const std::vector<std::string> names = scenePassNames(scene);
         for (std::size_t i = 0; i < names.size(); ++i) // light but the last, the transmittance
             image.layers.push_back(ImageLayer{names[i], i + 1 < names.size(), std::vector<float>(pixels * 3, 0.0f)});
     }

@@ -55,10 +55,14 @@ struct FrameLook
 /// The names of the passes of a frame lit by @a lights, in the order of
 /// Image::layers: "emission" (the shader's emission, its ambient term),
 /// "light0", "light1", ... (the light that each light of the scene scatters
-/// toward the camera), then "transmittance" (per channel, the mean over
-/// the pixel's samples, of which alpha is 1 minus the mean of the three).
-/// Every pass but the last is light, and they add up to the colour.
-std::vector<std::string> framePassNames(std::size_t lights);
+/// toward the camera), with @a indirect (fast scattering) "indirect" (the
+/// light of the lattice of scattered light: the environments', and all
+/// that scattered more than once), then "transmittance" (per channel, the
+/// mean over the pixel's samples, of which alpha is 1 minus the mean of the
+/// three). Every pass but the last is light, and they add up to the colour.
+std::vector<std::string> framePassNames(std::size_t lights, bool indirect = false);
+/// The passes of a frame of @a scene: with "indirect" in fast scattering.
+std::vector<std::string> scenePassNames(const SceneSettings& scene);
 
 struct FrameRequest
 {

@@ -2,6 +2,7 @@
 
 #include "lights.h"
 #include "memory_estimate.h"
+#include "scattered_light.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,13 +27,30 @@ ShadowPlan::ShadowPlan(const VolumeRegion& region, const MarchSettings& march,
         mExact = "exact shadows";
         return;
     }
-    for (std::size_t i : mShining) (isDirectional(lights[i]) ? mCachable : mUncached).push_back(i);
+    for (std::size_t i : mShining) {
+        if (fromLattice(i)) continue;
+        (isDirectional(lights[i]) ? mCachable : mUncached).push_back(i);
+    }
+    if (mCachable.empty() && mUncached.empty()) return; // every light comes from the lattice
     if (mCachable.empty()) {
         mExact = "exact shadows: " + uncachedWhy();
         return;
     }
     mGrey = ShadowLattice::plan(region, march, mCachable.size(), 1);
     if (!mGrey.valid()) mExact = "exact shadows: " + mGrey.why();
+}
+
+bool ShadowPlan::fromLattice(std::size_t light) const
+{
+    return mMarch.fast && mLights[light].kind == Light::Kind::Environment;
+}
+
+std::vector<std::size_t> ShadowPlan::marchedFromSteps() const
+{
+    std::vector<std::size_t> marched;
+    for (std::size_t i : mShining)
+        if (!fromLattice(i)) marched.push_back(i);
+    return marched;
 }
 
 std::string ShadowPlan::uncachedWhy() const
@@ -77,6 +95,15 @@ ShadowCaches::ShadowCaches(const ShadowPlan& plan, const ShadowMedium& medium)
     }
     mCached = std::size_t(std::count_if(mCaches.begin(), mCaches.end(), [](const auto& c) { return bool(c); }));
     mDescription = describe(plan);
+}
+
+ShadowCaches::~ShadowCaches() = default;
+
+void ShadowCaches::scatter(std::unique_ptr<const ScatteredLight> light)
+{
+    mScattered = std::move(light);
+    mEvaluations += mScattered->evaluations();
+    mDescription += (mDescription.empty() ? "" : ", ") + mScattered->description();
 }
 
 std::string ShadowCaches::describe(const ShadowPlan& plan) const

@@ -16,6 +16,8 @@
 
 namespace vdbshade::app {
 
+class ScatteredLight;
+
 /// Whether @a light gives any light: only then are its shadows shaded.
 inline bool shines(const Light& light)
 {
@@ -47,6 +49,14 @@ public:
     const std::vector<std::size_t>& uncached() const { return mUncached; }
     /// The others, directional: those that a cache serves, when cached.
     const std::vector<std::size_t>& cachable() const { return mCachable; }
+
+    /// Whether light @a light (by its place in lights()) comes only from
+    /// the lattice of scattered light, with no shadow of its own: an
+    /// environment light in fast scattering.
+    bool fromLattice(std::size_t light) const;
+    /// The shining lights whose shadows are shaded at all, by a cache or a
+    /// shadow ray: all but those from the lattice.
+    std::vector<std::size_t> marchedFromSteps() const;
 
     /// Whether the shadows come from caches: then greyLattice() is valid.
     bool cached() const { return mGrey.valid(); }
@@ -90,6 +100,13 @@ public:
     /// first needs it. A light whose colour lattice is not valid keeps its
     /// shadow rays.
     ShadowCaches(const ShadowPlan& plan, const ShadowMedium& medium);
+    ~ShadowCaches();
+
+    /// Takes the frame's scattered light of fast scattering (filled after
+    /// the caches, which it reads), its evaluations and its description.
+    void scatter(std::unique_ptr<const ScatteredLight> light);
+    /// The frame's scattered light; null unless its scattering is fast.
+    const ScatteredLight* scattered() const { return mScattered.get(); }
 
     /// The cache of light @a light (by its place in the plan's lights);
     /// null where the light's shadows are marched.
@@ -108,7 +125,8 @@ public:
     uint64_t evaluations() const { return mEvaluations; }
     /// What the shadows come from: "shadow cache: ..." with the lattices'
     /// points, spacing and memory, and which light's are exact and why; or
-    /// the plan's exact().
+    /// the plan's exact(); then the scattered light's lattice, when there
+    /// is one.
     const std::string& description() const { return mDescription; }
 
 private:
@@ -119,6 +137,7 @@ private:
     std::vector<std::size_t> mMarched;
     uint64_t mEvaluations = 0;
     std::string mDescription;
+    std::unique_ptr<const ScatteredLight> mScattered;
 };
 
 } // namespace vdbshade::app

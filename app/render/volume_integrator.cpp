@@ -145,7 +145,8 @@ Vec3 VolumeMedium::shadowDepth(const Vec3& p, const Vec3& direction, double dist
 
 VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<Light> lights,
                                    const ShadowCaches* caches)
-    : mMedium(std::move(medium)), mLights(std::move(lights)), mCaches(caches)
+    : mMedium(std::move(medium)), mLights(std::move(lights)), mCaches(caches),
+      mScattered(caches ? caches->scattered() : nullptr)
 {
 }
 
@@ -199,7 +200,8 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     if (scattering != Vec3(0.0)) {
         for (std::size_t i = 0; i < mLights.size(); ++i) {
             const Light& light = mLights[i];
-            if (!shines(light)) continue;
+            // The scattered light's lattice brings an environment's light.
+            if (!shines(light) || (mScattered && light.kind == Light::Kind::Environment)) continue;
             // Only an environment draws a direction, so that the numbers drawn
             // for the other lights' shadows stay as they were.
             const LightArrival arrival = light.kind == Light::Kind::Environment
@@ -215,6 +217,11 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
             const Vec3 scattered = scattering * arrival.irradiance * shadow * phase;
             source += scattered;
             if (passes) passes->lights[i] += reach * scattered;
+        }
+        if (mScattered) {
+            const Vec3 scattered = scattering * mScattered->at(p);
+            source += scattered;
+            if (passes && passes->indirect) *passes->indirect += reach * scattered;
         }
     }
 

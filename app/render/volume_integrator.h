@@ -8,6 +8,7 @@
 #include "march_settings.h"
 #include "scene_settings.h"
 #include "shadow_cache.h"
+#include "scattered_light.h"
 #include "shadow_caches.h"
 #include "volume_region.h"
 
@@ -105,10 +106,15 @@ struct RaySample
 /// scattering, each attenuated as the radiance is; they add up to it.
 struct RayPasses
 {
-    explicit RayPasses(std::size_t lightCount) : lights(lightCount, Vec3(0.0)) {}
+    explicit RayPasses(std::size_t lightCount, bool withIndirect = false) : lights(lightCount, Vec3(0.0))
+    {
+        if (withIndirect) indirect.emplace(0.0);
+    }
 
     Vec3 emission{0.0};
     std::vector<Vec3> lights; ///< in the order of the integrator's lights
+    /// Of fast scattering: the scattered light's lattice.
+    std::optional<Vec3> indirect;
 };
 
 /// The scattering that a shader answered, per channel; zero where it is
@@ -202,6 +208,7 @@ private:
     VolumeMedium mMedium;
     std::vector<Light> mLights;
     const ShadowCaches* mCaches;
+    const ScatteredLight* mScattered; ///< of fast scattering; null otherwise
 };
 
 } // namespace vdbshade::app

@@ -2,6 +2,7 @@
 
 #include "majorants.h"
 #include "render.h"
+#include "scattered_light.h"
 #include "work_time.h"
 
 #include <algorithm>
@@ -259,7 +260,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     if (region.empty) return w;
     const MarchSettings& march = shadows.march();
     std::vector<const Light*> lights;
-    for (std::size_t i : shadows.shining()) lights.push_back(&shadows.lights()[i]);
+    for (std::size_t i : shadows.marchedFromSteps()) lights.push_back(&shadows.lights()[i]);
     w.diagonal = region.bounds.extents().length();
     if (std::isnan(w.diagonal)) w.diagonal = HUGE_VAL;
     w.stepsPerRay = ratio(w.diagonal, march.step);
@@ -278,6 +279,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         for (std::size_t i : shadows.uncached()) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
+    w.latticeSamples = scatteredLightSamples(region, march, shadows.cached() ? shadows.greyLattice().cell() : 0.0);
     const Node* evaluated = nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr;
     if (march.exact)
         tracePaths(scene, region, march, lights, universe, evaluated, w);
@@ -335,7 +337,9 @@ std::string workProblem(const WorkEstimate& work, const MarchSettings& march, co
     if (!(work.nodeEvaluations() <= limits.nodeEvaluations))
         return "about " + threeFigures(work.nodeEvaluations()) + " node evaluations per frame (" +
                threeFigures(work.cameraSamples) + " shader samples on camera rays, " +
-               threeFigures(work.shadowSamples) + " on shadow rays, " + threeFigures(work.nodesPerSample) +
+               threeFigures(work.shadowSamples) + " on shadow rays, " +
+               (work.latticeSamples > 0 ? threeFigures(work.latticeSamples) + " for fast scattering's lattice, " : "") +
+               threeFigures(work.nodesPerSample) +
                " node evaluations per shader sample through its links), more than the limit of " +
                threeFigures(limits.nodeEvaluations) + ": lower the resolution or samples, link fewer paths to the same "
                "nodes, " + change + "--max-samples";

@@ -39,6 +39,7 @@ struct WorkEstimate
     double shadowStepsPerRay = 0; ///< at most
     double cameraSamples = 0;     ///< shader evaluations of camera rays
     double shadowSamples = 0;     ///< of shadow rays
+    double latticeSamples = 0;    ///< of fast scattering's lattice of scattered light
     /// Node evaluations per shader evaluation: the shader and, through its
     /// links, every node below it once per path that reaches it (each link
     /// is evaluated each time it is asked, as a renderer does).
@@ -47,7 +48,7 @@ struct WorkEstimate
     /// to time the shader (see measureRate).
     std::vector<Vec3> points;
 
-    double samples() const { return cameraSamples + shadowSamples; }
+    double samples() const { return cameraSamples + shadowSamples + latticeSamples; }
     double nodeEvaluations() const { return samples() * nodesPerSample; }
 };
 

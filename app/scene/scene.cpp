@@ -176,7 +176,7 @@ void readOptions(const SceneReader& r, const json& v, RenderOptions& o)
     if (v.contains("scattering")) {
         const std::string scattering = r.string(v["scattering"], at + "/scattering", "options.scattering");
         if (!parseScattering(scattering, o.scattering))
-            r.fail(at + "/scattering", "options.scattering: expected \"single\" or \"exact\", got \"" + scattering + "\"");
+            r.fail(at + "/scattering", "options.scattering: expected \"single\", \"fast\" or \"exact\", got \"" + scattering + "\"");
     }
     if (v.contains("bounces"))
         o.bounces = int(r.integer(v["bounces"], at + "/bounces", "options.bounces", 1, kMaxBounces));

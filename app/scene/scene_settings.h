@@ -14,15 +14,20 @@
 namespace vdbshade::app {
 
 /// How light scatters in the volume: once, from each light straight to the
-/// camera ray (single), or along paths of light that may scatter many times
-/// (exact, path traced).
-enum class Scattering { Single, Exact };
+/// camera ray (single); once from each light plus the light scattered many
+/// times, the emission's and the environment's, from a coarse lattice
+/// (fast); or along paths of light that may scatter many times (exact, path
+/// traced).
+enum class Scattering { Single, Fast, Exact };
 
-/// Reads "single" or "exact" into @a scattering; false on anything else.
+/// Reads "single", "fast" or "exact" into @a scattering; false on anything
+/// else.
 inline bool parseScattering(const std::string& text, Scattering& scattering)
 {
-    if (text != "single" && text != "exact") return false;
-    scattering = text == "exact" ? Scattering::Exact : Scattering::Single;
+    if (text == "single") scattering = Scattering::Single;
+    else if (text == "fast") scattering = Scattering::Fast;
+    else if (text == "exact") scattering = Scattering::Exact;
+    else return false;
     return true;
 }
 
@@ -47,8 +52,8 @@ struct RenderOptions
     bool skipEmptySpace = true; ///< skip where the density grid is empty, when that is safe
     bool shadowCache = true;    ///< shadows from a cache per light and frame; false: a shadow ray per step
     bool allowWarnings = false; ///< node warnings leave the exit status 0 instead of 3
-    Scattering scattering = Scattering::Single;
-    int bounces = 8; ///< of exact scattering: the most times a path scatters, 1 to kMaxBounces
+    Scattering scattering = Scattering::Fast;
+    int bounces = 8; ///< of fast and exact scattering: the most times a path scatters, 1 to kMaxBounces
 };
 
 struct Camera

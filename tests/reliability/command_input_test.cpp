@@ -144,8 +144,13 @@ const BadInput kBadInputs[] = {
     {"samples_beyond_a_lower_limit",
      "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
      "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
-     "render scene.json -o x.png --max-samples 1000",
+     "render scene.json -o x.png --max-samples 1000 --scattering single",
      "about 2.53e+04 node evaluations per frame (2.53e+04 shader samples on camera rays"},
+    {"samples_beyond_a_lower_limit_with_the_lattice",
+     "{\"options\": {\"width\": 32, \"height\": 24}, \"bounds\": {\"min\": [-1, -1, -1], \"max\": [1, 1, 1]}, "
+     "\"nodes\": [{\"name\": \"s\", \"type\": \"VDBVolumeShaderSimple_ai\"}]}",
+     "render scene.json -o x.png --max-samples 1000",
+     "(2.53e+04 shader samples on camera rays, 0 on shadow rays, 2.1e+06 for fast scattering's lattice, "},
     // One point of the 2^40 paths would take far more than a minute at any
     // speed: refused with how long, before anything is evaluated.
     {"probe_along_2_to_the_40_paths", LinkedShaders(40, {"DiffuseColor", "AmbientColor"}), "probe scene.json s0 0,0,0",

@@ -317,8 +317,12 @@ TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
          "2 samples per pixel"},
         {"--step 0.5", "camera step 0.05 (0.5 voxels), shadow step 0.2 (2 voxels), shadow cache: ",
          "4 samples per pixel"},
-        {"--shadow-step 3 --exact-shadows", "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows\n",
+        {"--shadow-step 3 --exact-shadows",
+         "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows, fast scattering: lattice 11 x 11 x 11 "
+         "every 0.1 units, 48 directions, ",
          "4 samples per pixel"},
+        {"--shadow-step 3 --exact-shadows --scattering single",
+         "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows\n", "4 samples per pixel"},
         {"--scattering exact --bounces 2", "exact scattering: paths of up to 2 bounces, tracked against a majorant ",
          "4 samples per pixel"},
     };

@@ -100,7 +100,8 @@ TEST_F(CompositingTest, ExrIsTheVolumeAloneWithLayersThatAddUpToIt)
     };
     const std::set<std::string> expected = {
         "R", "G", "B", "A", "emission.R", "emission.G", "emission.B", "light0.R", "light0.G", "light0.B",
-        "light1.R", "light1.G", "light1.B", "transmittance.R", "transmittance.G", "transmittance.B"};
+        "light1.R", "light1.G", "light1.B", "indirect.R", "indirect.G", "indirect.B", "transmittance.R",
+        "transmittance.G", "transmittance.B"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         const Outcome run = vdbshade(dir, std::string("render scene.json -q -o v.exr ") + c.flags);
@@ -126,7 +127,7 @@ TEST_F(CompositingTest, ExrIsTheVolumeAloneWithLayersThatAddUpToIt)
                 const float colour = ch.at(rgb).at(i);
                 const std::string channel = std::string(".") + rgb;
                 const float sum = ch.at("emission" + channel)[i] + ch.at("light0" + channel)[i] +
-                                  ch.at("light1" + channel)[i];
+                                  ch.at("light1" + channel)[i] + ch.at("indirect" + channel)[i];
                 EXPECT_NEAR(sum, colour, c.tolerance * std::max(colour, 1e-3f)) << "pixel " << i << " " << rgb;
                 // Premultiplied: no colour without coverage, and no glow
                 // brighter than the fire's and the lights' can be.

@@ -60,9 +60,11 @@ TEST(Limits, AFrameThatPassesItsCapWhileItRendersStopsWithExitTwo)
         const char* expected;
     } cases[] = {
         // The estimate's rays miss the specks: the cap stops the frame as
-        // it renders, --no-limits or not.
-        {"render specks.vdb -o x.exr --exact-shadows --max-samples 1", 2, "more than 1 node evaluations ("},
-        {"render specks.vdb -o x.exr --exact-shadows --max-samples 1 --no-limits", 2,
+        // it renders, --no-limits or not. (Single scattering: fast
+        // scattering's lattice, counted whole beforehand, would not miss them.)
+        {"render specks.vdb -o x.exr --exact-shadows --scattering single --max-samples 1", 2,
+         "more than 1 node evaluations ("},
+        {"render specks.vdb -o x.exr --exact-shadows --scattering single --max-samples 1 --no-limits", 2,
          "stopped; lower the resolution or samples"},
         {"render specks.vdb -o x.exr --exact-shadows", 0, "1 frame of"},
     };

@@ -183,7 +183,9 @@ TEST_P(FireLookTest, GlowsOrangeWithAYellowWhiteCore)
     EXPECT_LT(s.warmestG, s.warmestR);
     EXPECT_GT(s.fireHued, 25) << "a body of fire, not a speck";
     EXPECT_LT(s.nearWhite, 0.02f) << "a yellow-white core, not a white blob";
-    EXPECT_LT(s.warmestR, 1.5f) << "the hot core is not blown out";
+    // 1.5 under single scattering; the fire's light scattered by its own
+    // smoke (fast scattering) adds a tenth or so.
+    EXPECT_LT(s.warmestR, 1.75f) << "the hot core is not blown out";
 }
 
 // clang-format off
@@ -246,7 +248,7 @@ TEST_F(LookTest, EveryFrameGetsTheSameSettingsWhicheverFileIsNamed)
     }
     EXPECT_GT(frames[0].fireHued, 25);
     EXPECT_LT(frames[0].nearWhite, 0.02f) << "the weak first frame did not blow the others out";
-    EXPECT_LT(frames[0].warmestR, 1.5f);
+    EXPECT_LT(frames[0].warmestR, 1.75f); // 1.5 under single scattering, without the fire's light on its smoke
 
     // The scene written from any file holds the same settings.
     const nlohmann::json first = scene("seq.0001.vdb"), last = scene("seq.0003.vdb");

@@ -463,7 +463,9 @@ TEST_F(StarterTest, FireGridsAreReadAsTheirWritersMeantThem)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write(dir / "fire.vdb", c.grids);
-        Outcome run = vdbshade(dir, "render fire.vdb --res 80x60 --samples 2 -o fire.exr");
+        // The starter's look is measured for single scattering; the light
+        // that fast scattering adds makes smoke whiter, as it should.
+        Outcome run = vdbshade(dir, "render fire.vdb --res 80x60 --samples 2 --scattering single -o fire.exr");
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_THAT(run.err, HasSubstr("vdbshade: fire.vdb: " + std::string(c.line))) << run.err;
         const Picture pic = look(dir / "fire.exr");
@@ -722,7 +724,9 @@ TEST(RealFiles, InfoAndStarterRenderOfEachCache)
         Outcome run = vdbshade(dir, "info '" + file.string() + "'");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_THAT(run.out, HasSubstr("starter scene  " + std::string(c.grids)));
-        run = vdbshade(dir, "render '" + file.string() + "' --frames " + c.frame + " --res 48x36 --samples 1 -o img.exr");
+        // Single scattering, for which the starter's look is measured.
+        run = vdbshade(dir, "render '" + file.string() + "' --frames " + c.frame +
+                                " --res 48x36 --samples 1 --scattering single -o img.exr");
         ASSERT_EQ(run.status, 0) << run.err;
         const std::string said = "vdbshade: " + file.string() + ": ";
         EXPECT_EQ(run.err.rfind(said + c.up, 0), 0u) << "the first line:\n" << run.err;

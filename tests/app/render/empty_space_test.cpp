@@ -286,8 +286,10 @@ TEST_F(EmptySpaceTest, NonFiniteLightKeepsSkippingAndTheImage)
 TEST_F(EmptySpaceTest, WorkEstimateCountsTheSamplesOfTheRendersRays)
 {
     writeBlobs(false);
+    // Single scattering: the march's own rays (fast scattering adds its
+    // lattice, counted as an upper bound).
     const app::SceneDesc blobs = build(blobScene(R"("Density": {"link": "r"}, "DensityBeautyMult": 4,
-        "DiffuseColor": [0.9, 0.8, 0.7], "DiffuseMult": 3)", R"(, "transmittance_cutoff": 0)"));
+        "DiffuseColor": [0.9, 0.8, 0.7], "DiffuseMult": 3)", R"(, "transmittance_cutoff": 0, "scattering": "single")"));
     const Node* shader = app::shaderNode(blobs, *universe);
     const struct
     {

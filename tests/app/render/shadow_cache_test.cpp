@@ -62,9 +62,11 @@ void writeNoisyBall(const std::filesystem::path& file, int radius, double voxelS
 class ShadowCacheTest : public SceneTest
 {
 protected:
+    /// Single scattering: the cache against the shadow rays it stands for.
     app::FrameResult render(app::SceneDesc& scene, bool cached, int threads = 0)
     {
         scene.options.shadowCache = cached;
+        scene.options.scattering = app::Scattering::Single;
         app::FrameRequest request;
         request.scene = &scene;
         request.threads = threads;

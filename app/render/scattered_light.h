@@ -1,0 +1,112 @@
+// Fast multiple scattering: the light that the volume scatters more than
+// once, and the light of its emission and of the environment, computed once
+// per frame on a coarse lattice and read by the march at every camera step.
+//
+// The lattice is dense over the frame's box, of cubic cells, at most
+// kMaxCells along its longest axis and never finer than the shadow cache's
+// lattice (nor than a voxel). Each cell holds the shader's extinction,
+// scattering and emission as a camera ray sees them, averaged over a few
+// points of the cell that lie in the empty-space map's runs (one shader
+// evaluation each; points outside them count as empty).
+//
+// The light is solved order of scattering by order, by discrete ordinates:
+// for each of a fixed set of directions, spread evenly over the sphere, the
+// lattice is swept slice by slice from its upwind side, a cell's radiance
+// along the direction being that of the point one slice upwind
+// (interpolated in the slice before) through the segment between them, plus
+// the cell's source over that segment (short characteristics). Order 0's
+// sources are the emission, and the environment lights' radiance entering
+// at the lattice's faces (averaged over each direction's share of the
+// sphere, so that a map's small bright patches count); order k + 1's are the
+// scattering times order k's mean radiance over the directions (light that
+// has scattered is taken to scatter evenly every way), and order 1's also
+// the directional, point and spot lights' light at the cell (their shadows
+// from the caches where there are some, else a shadow ray from the cell's
+// centre), spread evenly over the sphere. (Scaling the coefficients by the
+// similarity relation for an anisotropic phase, or scattering the lights'
+// light by the cell's phase toward each direction, made a dense cloud
+// brighter than path tracing at the same bounces, not closer: each order of
+// the similarity relation stands for more than one scattering.)
+//
+// What the march reads is the sum of the orders' mean radiance, up to one
+// order fewer than the bounces allow: at each camera step the scattering
+// times that sum, interpolated trilinearly, is the light that reaches the
+// camera after scattering at the step (the step's own scattering being the
+// last bounce). The orders stop early once one adds less than a small share
+// of the sum. Every cell and slice is computed alone, so the result does not
+// depend on the thread count.
+#pragma once
+
+#include "march_settings.h"
+#include "scene_settings.h"
+#include "volume_region.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vdbshade::app {
+
+class ShadowCaches;
+class VolumeMedium;
+
+/// Where the lattice of scattered light lies and how fine it is.
+struct LightLatticeShape
+{
+    Vec3 origin{0.0}; ///< the corner of cell (0, 0, 0)
+    double cell = 0;  ///< world units along every axis
+    int size[3] = {0, 0, 0};
+    /// Of the lattice's points, how many are sampled per cell.
+    static constexpr int kPointsPerCell = 8;
+
+    /// The lattice over @a region for @a march: cells of at least
+    /// @a finest (the shadow cache's spacing, or a voxel), at most
+    /// kMaxCells along the box's longest axis. Empty (no cell) when the
+    /// region is.
+    static LightLatticeShape plan(const VolumeRegion& region, double finest);
+
+    uint64_t cells() const { return uint64_t(size[0]) * uint64_t(size[1]) * uint64_t(size[2]); }
+    /// Shader evaluations that filling takes, at most.
+    double samples() const { return double(cells()) * kPointsPerCell; }
+    /// Bytes that filling takes at its peak, about.
+    uint64_t fillBytes() const;
+};
+
+/// The scattered light of a frame (see above); filled once, then only read,
+/// from any thread.
+class ScatteredLight
+{
+public:
+    /// Fills the lattice of @a shape through @a medium, lit by @a lights
+    /// (the shadows of the directional ones from @a caches where they have
+    /// one), for paths of up to @a bounces scatterings, on the calling
+    /// arena's threads.
+    ScatteredLight(const LightLatticeShape& shape, const VolumeMedium& medium, const std::vector<Light>& lights,
+                   const ShadowCaches* caches, int bounces);
+
+    /// The sum over the orders of the mean radiance at @a p, interpolated
+    /// trilinearly between cell centres (the nearest inside, off the
+    /// lattice): the light that scatters at @a p, per unit of scattering.
+    Vec3 at(const Vec3& p) const;
+
+    /// The shader evaluations that filling took, shadow rays included.
+    uint64_t evaluations() const { return mEvaluations; }
+    int orders() const { return mOrders; }
+    /// "fast scattering: lattice 64 x 40 x 64 every 0.5 units, 48
+    /// directions, 6 orders, 1.9 MB".
+    std::string description() const;
+
+private:
+    LightLatticeShape mShape;
+    std::vector<float> mSum; ///< 3 per cell, x fastest
+    uint64_t mEvaluations = 0;
+    int mOrders = 0;
+    uint64_t mFillBytes = 0;
+};
+
+/// Shader evaluations that the scattered light of a frame over @a region
+/// takes, at most, with a march of @a march whose shadow cache lattice has
+/// cells of @a shadowCell (0: none): 0 unless the march is fast.
+double scatteredLightSamples(const VolumeRegion& region, const MarchSettings& march, double shadowCell);
+
+} // namespace vdbshade::app
