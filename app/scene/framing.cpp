@@ -8,9 +8,13 @@ namespace vdbshade::app {
 
 namespace {
 
-constexpr double kDegrees = 3.14159265358979323846 / 180.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegrees = kPi / 180.0;
 constexpr double kAzimuth = 35.0;   ///< degrees to the right of the front view
 constexpr double kElevation = 20.0; ///< degrees above the horizon
+/// The studio sky's radiance against what the key light scatters where the
+/// phase is even (its irradiance over 4 pi).
+constexpr double kSkyShare = 0.18;
 
 } // namespace
 
@@ -62,7 +66,7 @@ Camera frameBox(const BBox& box, UpAxis up, double fov, int width, int height, d
     return camera;
 }
 
-std::vector<Light> keyAndFill(const Camera& camera, double keyIntensity)
+std::vector<Light> studioLights(const Camera& camera, double keyIntensity)
 {
     const Vec3 forward = (camera.lookAt - camera.position).unit();
     const Vec3 right = forward.cross(camera.up).unit();
@@ -76,7 +80,17 @@ std::vector<Light> keyAndFill(const Camera& camera, double keyIntensity)
     fill.direction = -(right * 0.9 + up * 0.15 - forward * 0.4).unit();
     fill.color = Vec3(0.75, 0.85, 1.0);
     fill.intensity = 0.3 * keyIntensity;
-    return {key, fill};
+    // A dim sky, bluer overhead than at the horizon, about the camera's up:
+    // it lights the sides and the shadows that the key and fill leave dark.
+    // A directional light scatters E / 4 pi of radiance where the phase is
+    // even; the sky's radiance is a fraction of that (kSkyShare).
+    Light sky;
+    sky.kind = Light::Kind::Environment;
+    sky.zenith = Vec3(0.55, 0.7, 1.0);
+    sky.horizon = Vec3(0.9, 0.9, 0.88);
+    sky.up = camera.up.unit();
+    sky.intensity = kSkyShare * keyIntensity / (4.0 * kPi);
+    return {key, fill, sky};
 }
 
 } // namespace vdbshade::app

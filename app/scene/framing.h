@@ -22,8 +22,10 @@ bool parseUpAxis(const std::string& text, UpAxis& up);
 /// with @a margin (a fraction of the half-width) to spare on every side.
 Camera frameBox(const BBox& box, UpAxis up, double fov, int width, int height, double margin = 0.08);
 
-/// A key light from the upper left of @a camera's view and a dimmer,
-/// cooler fill from the right.
-std::vector<Light> keyAndFill(const Camera& camera, double keyIntensity);
+/// A studio's lights for @a camera's view: a key light from the upper left,
+/// a dimmer, cooler fill from the right, and a dim sky about the camera's
+/// up (an environment light), so that what neither light reaches is not
+/// black.
+std::vector<Light> studioLights(const Camera& camera, double keyIntensity);
 
 } // namespace vdbshade::app

@@ -182,8 +182,18 @@ void addView(ojson& scene, const Camera& camera, const StarterSettings& settings
                        {"up", triple(camera.up)},
                        {"fov", kFov}};
     ojson lights = ojson::array();
-    for (const Light& l : keyAndFill(camera, kKeyIntensity))
-        lights.push_back({{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
+    for (const Light& l : studioLights(camera, kKeyIntensity)) {
+        if (l.kind == Light::Kind::Environment)
+            lights.push_back({{"type", "environment"},
+                              {"color", triple(l.color)},
+                              {"intensity", tidy(l.intensity)},
+                              {"zenith", triple(l.zenith)},
+                              {"horizon", triple(l.horizon)},
+                              {"up", triple(l.up)}});
+        else
+            lights.push_back(
+                {{"direction", triple(l.direction)}, {"color", triple(l.color)}, {"intensity", tidy(l.intensity)}});
+    }
     scene["lights"] = lights;
     scene["background"] = ojson::array({0.02, 0.02, 0.025});
 }
