@@ -22,8 +22,10 @@ constexpr double kPi = 3.14159265358979323846;
 /// Cells along the lattice's longest axis, at most: light that has scattered
 /// is smooth, and the sweeps' cost grows with the cells times the directions.
 constexpr int kMaxCells = 64;
-/// Directions of the discrete ordinates, evenly over the sphere.
-constexpr int kDirections = 48;
+/// Directions of the discrete ordinates, evenly over the sphere: as close to
+/// exact scattering as 48 or 128 on the test volumes, for two thirds of the
+/// sweeps of 48.
+constexpr int kDirections = 32;
 /// Directions over which an environment's radiance is averaged for the
 /// directions' shares of the sphere.
 constexpr int kEnvironmentDirections = 4096;
