@@ -15,11 +15,6 @@ namespace {
 /// more voxels is measured every few voxels.
 constexpr double kMajorantPoints = 4e6;
 
-double largest(const Vec3& v)
-{
-    return std::max({v.x(), v.y(), v.z()});
-}
-
 /// The largest extinctions found at some points, and the evaluations that
 /// found them.
 struct Found
@@ -113,10 +108,10 @@ Majorants measureMajorants(const VolumeMedium& medium, bool cameraRays)
     if (region.empty) return m;
     const auto measure = [&](const Vec3& p, Found& f) {
         if (cameraRays) {
-            f.camera = std::max(f.camera, largest(extinctionOf(medium.shade(p))));
+            f.camera = std::max(f.camera, largestChannel(extinctionOf(medium.shade(p))));
             ++f.evaluations;
         }
-        f.shadow = std::max(f.shadow, largest(medium.shadowExtinction(p)));
+        f.shadow = std::max(f.shadow, largestChannel(medium.shadowExtinction(p)));
         ++f.evaluations;
     };
     const auto add = [&m](const Found& f) {

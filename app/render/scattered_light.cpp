@@ -202,9 +202,8 @@ private:
             if (arrival.irradiance == Vec3(0.0)) continue;
             const Vec3 depth = mMedium.shadowDepth(centre, arrival.toLight, arrival.distance,
                                                    mMedium.settings().shadowStep, 0.5, evaluations);
-            c.direct += scattering * arrival.irradiance *
-                           Vec3(std::exp(-depth.x()), std::exp(-depth.y()), std::exp(-depth.z())) *
-                           double(LightLatticeShape::kPointsPerCell);
+            c.direct += scattering * arrival.irradiance * transmittanceOf(depth) *
+                        double(LightLatticeShape::kPointsPerCell);
         }
     }
 

@@ -41,14 +41,6 @@ bool below(const Vec3& t, double cutoff)
     return t.x() < cutoff && t.y() < cutoff && t.z() < cutoff;
 }
 
-/// exp(-depth) per channel; a grey medium takes one exponential.
-Vec3 transmittance(const Vec3& depth)
-{
-    const double x = std::exp(-depth.x());
-    const double y = depth.y() == depth.x() ? x : std::exp(-depth.y());
-    const double z = depth.z() == depth.y() ? y : std::exp(-depth.z());
-    return Vec3(x, y, z);
-}
 
 } // namespace
 
@@ -60,6 +52,14 @@ Vec3 extinctionOf(const ShaderGlobals& sg)
 Vec3 emissionOf(const ShaderGlobals& sg)
 {
     return (sg.closures & CLOSURE_EMISSION) ? nonNegative(sg.volumeEmission) : Vec3(0.0);
+}
+
+Vec3 transmittanceOf(const Vec3& depth)
+{
+    const double x = std::exp(-depth.x());
+    const double y = depth.y() == depth.x() ? x : std::exp(-depth.y());
+    const double z = depth.z() == depth.y() ? y : std::exp(-depth.z());
+    return Vec3(x, y, z);
 }
 
 Vec3 scatteringOf(const ShaderGlobals& sg)
@@ -137,7 +137,7 @@ Vec3 VolumeMedium::shadowDepth(const Vec3& p, const Vec3& direction, double dist
             // Well short of the cutoff in some channel, the ray goes on
             // without taking exponentials.
             if (std::min({depth.x(), depth.y(), depth.z()}) < mOpenDepth) return true;
-            return !below(transmittance(depth), mSettings.cutoff);
+            return !below(transmittanceOf(depth), mSettings.cutoff);
         });
     });
     return depth;
@@ -235,7 +235,7 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
 Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const LightArrival& light, PixelRandom& random,
                                            uint64_t& evaluations) const
 {
-    return transmittance(mMedium.shadowDepth(p, light.toLight, light.distance, settings().shadowStep,
+    return transmittanceOf(mMedium.shadowDepth(p, light.toLight, light.distance, settings().shadowStep,
                                              random.uniform(), evaluations));
 }
 

@@ -128,6 +128,16 @@ Vec3 extinctionOf(const ShaderGlobals& sg);
 /// negative or not a number.
 Vec3 emissionOf(const ShaderGlobals& sg);
 
+/// The largest of @a v's three channels.
+inline double largestChannel(const Vec3& v)
+{
+    return std::max({v.x(), v.y(), v.z()});
+}
+
+/// exp(-depth) per channel: the transmittance of an optical depth; a grey
+/// medium takes one exponential.
+Vec3 transmittanceOf(const Vec3& depth);
+
 /// Henyey-Greenstein phase function: the density of light scattered by the
 /// angle whose cosine is @a cosTheta, for asymmetry @a g; integrates to one
 /// over the sphere.

@@ -160,8 +160,6 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
     });
 }
 
-double largestOf(const Vec3& v) { return std::max({v.x(), v.y(), v.z()}); }
-
 /// What an estimate's traced camera ray saw of the volume, for exact
 /// scattering: the length of its stretches, the mean extinction and albedo
 /// at its points (the largest channel, as a camera ray sees them), and the
@@ -217,13 +215,13 @@ void tracePaths(const SceneSettings& scene, const VolumeRegion& region, const Ma
             const Vec3 p = ray.at(view.at((k + 0.5) / kShadowPoints));
             w.points.push_back(p);
             const ShaderGlobals sg = shadeAt(universe, shader, p, RAY_CAMERA);
-            const double extinction = largestOf(extinctionOf(sg));
-            const double shadowExtinction = largestOf(extinctionOf(shadeAt(universe, shader, p, RAY_SHADOW)));
+            const double extinction = largestChannel(extinctionOf(sg));
+            const double shadowExtinction = largestChannel(extinctionOf(shadeAt(universe, shader, p, RAY_SHADOW)));
             largest = std::max(largest, extinction);
             largestShadow = std::max(largestShadow, shadowExtinction);
             r.shadowExtinction += shadowExtinction / kShadowPoints;
             r.extinction += extinction / kShadowPoints;
-            if (extinction > 0) r.albedo += std::min(largestOf(scatteringOf(sg)) / extinction, 1.0) / kShadowPoints;
+            if (extinction > 0) r.albedo += std::min(largestChannel(scatteringOf(sg)) / extinction, 1.0) / kShadowPoints;
             for (const Light* light : rays.traced) {
                 shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
                 if (!shadow.empty()) r.shadowLength += (shadow.at(1.0) - shadow.at(0.0)) / kShadowPoints;
