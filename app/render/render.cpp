@@ -321,11 +321,9 @@ FilledShadows fillShadowCaches(const host::Universe& universe, const Node* shade
     // light, which reads them.
     arena.execute([&] {
         auto caches = std::make_unique<ShadowCaches>(plan, medium);
-        if (scatters) {
-            const double finest = plan.cached() ? plan.greyLattice().cell() : region.voxelSize;
-            caches->scatter(std::make_unique<const ScatteredLight>(LightLatticeShape::plan(region, finest), medium,
+        if (scatters)
+            caches->scatter(std::make_unique<const ScatteredLight>(scatteredLightShape(region, plan), medium,
                                                                     plan.lights(), caches.get(), plan.march().bounces));
-        }
         filled.caches = std::move(caches);
     });
     if (plan.cached() || scatters) filled.seconds = secondsSince(start);

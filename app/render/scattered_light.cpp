@@ -381,10 +381,10 @@ std::string ScatteredLight::description() const
     return text;
 }
 
-double scatteredLightSamples(const VolumeRegion& region, const MarchSettings& march, double shadowCell)
+LightLatticeShape scatteredLightShape(const VolumeRegion& region, const ShadowPlan& plan)
 {
-    if (!march.fast || region.empty) return 0.0;
-    return LightLatticeShape::plan(region, std::max(shadowCell, region.voxelSize)).samples();
+    if (!plan.march().fast || region.empty) return {};
+    return LightLatticeShape::plan(region, plan.cached() ? plan.greyLattice().cell() : region.voxelSize);
 }
 
 } // namespace vdbshade::app

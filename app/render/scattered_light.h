@@ -48,6 +48,7 @@
 namespace vdbshade::app {
 
 class ShadowCaches;
+class ShadowPlan;
 class VolumeMedium;
 
 /// Where the lattice of scattered light lies and how fine it is.
@@ -59,7 +60,7 @@ struct LightLatticeShape
     /// Of the lattice's points, how many are sampled per cell.
     static constexpr int kPointsPerCell = 8;
 
-    /// The lattice over @a region for @a march: cells of at least
+    /// The lattice over @a region: cells of at least
     /// @a finest (the shadow cache's spacing, or a voxel), at most
     /// kMaxCells along the box's longest axis. Empty (no cell) when the
     /// region is.
@@ -92,7 +93,7 @@ public:
     /// The shader evaluations that filling took, shadow rays included.
     uint64_t evaluations() const { return mEvaluations; }
     int orders() const { return mOrders; }
-    /// "fast scattering: lattice 64 x 40 x 64 every 0.5 units, 48
+    /// "fast scattering: lattice 64 x 40 x 64 every 0.5 units, 32
     /// directions, 6 orders, 1.9 MB".
     std::string description() const;
 
@@ -104,9 +105,11 @@ private:
     uint64_t mFillBytes = 0;
 };
 
-/// Shader evaluations that the scattered light of a frame over @a region
-/// takes, at most, with a march of @a march whose shadow cache lattice has
-/// cells of @a shadowCell (0: none): 0 unless the march is fast.
-double scatteredLightSamples(const VolumeRegion& region, const MarchSettings& march, double shadowCell);
+/// The lattice of the scattered light of a frame over @a region whose
+/// shadows @a plan plans: its cells no finer than the shadow cache's
+/// lattice, or than a voxel when nothing is cached. Empty (no cell) unless
+/// the plan's march is fast. What the render fills and the work estimate
+/// counts.
+LightLatticeShape scatteredLightShape(const VolumeRegion& region, const ShadowPlan& plan);
 
 } // namespace vdbshade::app

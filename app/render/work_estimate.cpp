@@ -277,7 +277,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
         for (std::size_t i : shadows.uncached()) lights.push_back(&shadows.lights()[i]);
         w.shadowSamples += shadows.fillSamples();
     }
-    w.latticeSamples = scatteredLightSamples(region, march, shadows.cached() ? shadows.greyLattice().cell() : 0.0);
+    w.latticeSamples = scatteredLightShape(region, shadows).samples();
     const Node* evaluated = nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr;
     if (march.exact)
         tracePaths(scene, region, march, lights, universe, evaluated, w);
