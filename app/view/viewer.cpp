@@ -310,11 +310,9 @@ void Viewer::renderPass(const ViewSettings& wanted, uint64_t generation, std::si
                                      [](const DirectionalLight& a, const DirectionalLight& b) {
                                          return a.direction == b.direction;
                                      });
-    double cacheSeconds = l.shadows.seconds;
     if (relight) {
         l.plan.emplace(planShadows(scene, l.region));
         l.shadows = fillShadowCaches(l.session->universe(), l.session->shader(), l.region, *l.plan, mSetup.threads);
-        cacheSeconds = l.shadows.seconds;
     }
     const ViewPass& p = mPasses[pass];
     scene.options.width = std::max(1, scene.options.width / p.divisor);
