@@ -197,7 +197,7 @@ std::pair<double, double> collisionsOn(double length, double extinction, double 
 /// estimate's points; without it (@a shader null) the march's estimate
 /// stands in. The measuring of the majorants (a few million evaluations at
 /// most) is not counted.
-void tracePaths(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
+void estimatePaths(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
                 const std::vector<const Light*>& lights, const host::Universe& universe, const Node* shader,
                 WorkEstimate& w)
 {
@@ -280,7 +280,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     w.latticeSamples = scatteredLightShape(region, shadows).samples();
     const Node* evaluated = nodesPerSample <= kMaxEvaluatedNodes ? shader : nullptr;
     if (march.exact)
-        tracePaths(scene, region, march, lights, universe, evaluated, w);
+        estimatePaths(scene, region, march, lights, universe, evaluated, w);
     else
         traceFrame(scene, region, march, lights, universe, evaluated, w);
     if (std::isnan(w.cameraSamples)) w.cameraSamples = HUGE_VAL;
