@@ -146,7 +146,8 @@ Vec3 VolumeMedium::shadowDepth(const Vec3& p, const Vec3& direction, double dist
 VolumeIntegrator::VolumeIntegrator(VolumeMedium medium, std::vector<Light> lights,
                                    const ShadowCaches* caches)
     : mMedium(std::move(medium)), mLights(std::move(lights)), mCaches(caches),
-      mScattered(caches ? caches->scattered() : nullptr)
+      mScattered(caches ? caches->scattered() : nullptr),
+      mShadowGroup(shadowGroup(settings()))
 {
 }
 
@@ -158,20 +159,57 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random, RayPasses
     const VolumeRegion& region = mMedium.region();
     if (!region.clip(ray, span)) return sample;
     StepLattice steps(span, settings().step, jitter);
-    CacheReaders caches(mCaches && mCaches->any() ? mLights.size() : 0);
-    for (std::size_t i = 0; i < caches.size(); ++i)
-        if (const ShadowCache* cache = mCaches->of(i)) caches[i].emplace(*cache);
+    RayState state;
+    state.caches.resize(mCaches && mCaches->any() ? mLights.size() : 0);
+    for (std::size_t i = 0; i < state.caches.size(); ++i)
+        if (const ShadowCache* cache = mCaches->of(i)) state.caches[i].emplace(*cache);
+    state.pending.resize(mLights.size());
+    state.start = span.t0;
     region.forEachRun(ray, span, [&](const Interval& run) {
         return steps.visitIn(
-            run, [&](double a, double b) { return shadeStep(ray, a, b, random, caches, sample, passes); });
+            run, [&](double a, double b) { return shadeStep(ray, a, b, random, state, sample, passes); });
     });
+    castPending(state, random, sample, passes);
     return sample;
 }
 
-bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
+void VolumeIntegrator::offerStep(PendingShadow& pending, const Vec3& p, const LightArrival& arrival,
+                                 const Vec3& unshadowed, PixelRandom& random)
+{
+    const double weight = largestChannel(unshadowed);
+    if (!(weight > 0.0)) return;
+    pending.total += weight;
+    // The first step offered is taken without a draw, so that a group of one
+    // step uses no random numbers.
+    if (pending.weight > 0.0 && random.uniform() * pending.total >= weight) return;
+    pending.weight = weight;
+    pending.p = p;
+    pending.arrival = arrival;
+    pending.unshadowed = unshadowed;
+}
+
+void VolumeIntegrator::castPending(RayState& state, PixelRandom& random, RaySample& sample, RayPasses* passes) const
+{
+    for (std::size_t i = 0; i < state.pending.size(); ++i) {
+        PendingShadow& pending = state.pending[i];
+        if (!(pending.weight > 0.0)) continue;
+        const Vec3 light = pending.unshadowed * (pending.total / pending.weight) *
+                           shadowTransmittance(pending.p, pending.arrival, random, sample.evaluations);
+        sample.radiance += light;
+        if (passes) passes->lights[i] += light;
+        pending = PendingShadow{};
+    }
+}
+
+bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RayState& state,
                                  RaySample& sample, RayPasses* passes) const
 {
     const double dt = b - a;
+    const long group = long(std::floor((0.5 * (a + b) - state.start) / (settings().step * mShadowGroup)));
+    if (group != state.group) {
+        castPending(state, random, sample, passes);
+        state.group = group;
+    }
     const Vec3 p = ray.at(0.5 * (a + b));
     const ShaderGlobals sg = mMedium.shade(p);
     ++sample.evaluations;
@@ -197,39 +235,47 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
     Vec3 source = emissionOf(sg);
     if (passes) passes->emission += reach * source;
     const Vec3 scattering = scatteringOf(sg);
-    if (scattering != Vec3(0.0)) {
-        for (std::size_t i = 0; i < mLights.size(); ++i) {
-            const Light& light = mLights[i];
-            // The scattered light's lattice brings an environment's light.
-            if (!shines(light) || (mScattered && light.kind == Light::Kind::Environment)) continue;
-            // Only an environment draws a direction, so that the numbers drawn
-            // for the other lights' shadows stay as they were.
-            const LightArrival arrival = light.kind == Light::Kind::Environment
-                                             ? lightAt(light, p, random.uniform(), random.uniform())
-                                             : lightAt(light, p);
-            if (arrival.irradiance == Vec3(0.0)) continue;
-            // Light travelling away from the light, scattered toward the
-            // camera, against the ray.
-            const double phase = henyeyGreenstein(sg.volumePhase, arrival.toLight.dot(ray.dir));
-            const Vec3 shadow = i < caches.size() && caches[i]
-                                    ? caches[i]->at(p)
-                                    : shadowTransmittance(p, arrival, random, sample.evaluations);
-            const Vec3 scattered = scattering * arrival.irradiance * shadow * phase;
-            source += scattered;
-            if (passes) passes->lights[i] += reach * scattered;
-        }
-        if (mScattered) {
-            const Vec3 scattered = scattering * mScattered->at(p);
-            source += scattered;
-            if (passes && passes->indirect) *passes->indirect += reach * scattered;
-        }
-    }
+    if (scattering != Vec3(0.0)) source += scatteredLight(ray, p, sg, scattering, reach, random, state, passes);
 
     for (int c = 0; c < 3; ++c) {
         sample.radiance[c] += sample.transmittance[c] * source[c] * weight[c];
         sample.transmittance[c] *= kept[c];
     }
     return !below(sample.transmittance, settings().cutoff);
+}
+
+Vec3 VolumeIntegrator::scatteredLight(const Ray& ray, const Vec3& p, const ShaderGlobals& sg, const Vec3& scattering,
+                                      const Vec3& reach, PixelRandom& random, RayState& state,
+                                      RayPasses* passes) const
+{
+    Vec3 source(0.0);
+    for (std::size_t i = 0; i < mLights.size(); ++i) {
+        const Light& light = mLights[i];
+        // The scattered light's lattice brings an environment's light.
+        if (!shines(light) || (mScattered && light.kind == Light::Kind::Environment)) continue;
+        // Only an environment draws a direction, so that the numbers drawn
+        // for the other lights' shadows stay as they were.
+        const LightArrival arrival = light.kind == Light::Kind::Environment
+                                         ? lightAt(light, p, random.uniform(), random.uniform())
+                                         : lightAt(light, p);
+        if (arrival.irradiance == Vec3(0.0)) continue;
+        // Light travelling away from the light, scattered toward the camera,
+        // against the ray.
+        const double phase = henyeyGreenstein(sg.volumePhase, arrival.toLight.dot(ray.dir));
+        if (i < state.caches.size() && state.caches[i]) {
+            const Vec3 scattered = scattering * arrival.irradiance * state.caches[i]->at(p) * phase;
+            source += scattered;
+            if (passes) passes->lights[i] += reach * scattered;
+        } else {
+            offerStep(state.pending[i], p, arrival, reach * scattering * arrival.irradiance * phase, random);
+        }
+    }
+    if (mScattered) {
+        const Vec3 scattered = scattering * mScattered->at(p);
+        source += scattered;
+        if (passes && passes->indirect) *passes->indirect += reach * scattered;
+    }
+    return source;
 }
 
 Vec3 VolumeIntegrator::shadowTransmittance(const Vec3& p, const LightArrival& light, PixelRandom& random,

@@ -174,6 +174,15 @@ private:
     double mOpenDepth; ///< a shadow ray with less optical depth in a channel is above the cutoff
 };
 
+/// Camera steps whose shadow rays toward a light without a cache one
+/// shadow ray stands for (see VolumeIntegrator): as many as fit in a shadow
+/// step, so that the shadows are sampled as finely along the camera ray as
+/// along the shadow rays.
+inline int shadowGroup(const MarchSettings& march)
+{
+    return int(std::clamp(std::floor(march.shadowStep / march.step + 0.5), 1.0, 64.0));
+}
+
 /// What traces a frame's camera rays.
 class RayTracer
 {
@@ -209,16 +218,59 @@ public:
 private:
     using CacheReaders = std::vector<std::optional<ShadowCache::Reader>>;
 
+    /// The shadow ray of one light without a cache, put off over a group of
+    /// camera steps: one step of the group is drawn, in proportion to what
+    /// the light would add there unshadowed (weighted reservoir sampling),
+    /// and its shadow ray stands for the group's, weighted by the group's
+    /// sum over the step's. Unbiased: its mean is the sum of the steps'
+    /// shadowed light.
+    struct PendingShadow
+    {
+        double total = 0; ///< the group's sum of the steps' weights
+        double weight = 0; ///< the drawn step's
+        Vec3 p;
+        LightArrival arrival;
+        Vec3 unshadowed; ///< what the drawn step adds to the ray, before its shadow
+    };
+
+    /// What a camera ray keeps from step to step besides its sample.
+    struct RayState
+    {
+        CacheReaders caches;
+        std::vector<PendingShadow> pending; ///< per light
+        /// The group of the steps pending: the ray's span from its start,
+        /// cut in lengths of mShadowGroup steps, so that the groups are the
+        /// same whatever stretches of the ray are skipped as empty.
+        double start = 0;
+        long group = 0;
+    };
+
     /// Shades the step [a, b] of a camera ray into @a sample (and its
     /// sources into @a passes, when given); returns false once the ray is
     /// opaque.
-    bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, CacheReaders& caches,
+    bool shadeStep(const Ray& ray, double a, double b, PixelRandom& random, RayState& state,
                    RaySample& sample, RayPasses* passes) const;
+    /// The light that the lights with a cache and the scattered light's
+    /// lattice scatter toward the camera at the step at @a p, per unit
+    /// length (the passes take it times @a reach, what the step adds of a
+    /// source); the lights without a cache are offered the step (see
+    /// PendingShadow).
+    Vec3 scatteredLight(const Ray& ray, const Vec3& p, const ShaderGlobals& sg, const Vec3& scattering,
+                        const Vec3& reach, PixelRandom& random, RayState& state, RayPasses* passes) const;
+    /// Offers the step at @a p to @a pending's draw, @a unshadowed being
+    /// what the step adds to the ray before its shadow.
+    static void offerStep(PendingShadow& pending, const Vec3& p, const LightArrival& arrival,
+                          const Vec3& unshadowed, PixelRandom& random);
+    /// Traces the pending shadow rays of @a state, adds their light, and
+    /// empties them.
+    void castPending(RayState& state, PixelRandom& random, RaySample& sample, RayPasses* passes) const;
 
     VolumeMedium mMedium;
     std::vector<Light> mLights;
     const ShadowCaches* mCaches;
     const ScatteredLight* mScattered; ///< of fast scattering; null otherwise
+    int mShadowGroup; ///< see shadowGroup
+
 };
 
 } // namespace vdbshade::app

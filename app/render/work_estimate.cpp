@@ -67,6 +67,16 @@ public:
         return ratio(mLength, step) + 1.0;
     }
 
+    /// Pieces of @a length that the stretches meet, the pieces laid from a
+    /// random start: a stretch meets its length in pieces and one more on
+    /// average.
+    double pieces(double length) const
+    {
+        double pieces = 0;
+        for (const Interval& r : mRuns) pieces += ratio(r.t1 - r.t0, length) + 1.0;
+        return pieces;
+    }
+
     /// The point @a fraction of the way along the stretches' length.
     double at(double fraction) const
     {
@@ -156,7 +166,9 @@ void traceFrame(const SceneSettings& scene, const VolumeRegion& region, const Ma
             }
         }
         w.cameraSamples += steps * rays.raysPerTraced;
-        w.shadowSamples += steps * shadowSteps * rays.lightsPerTraced * rays.raysPerTraced;
+        // One shadow ray per group of camera steps (see shadowGroup).
+        const double shadowRays = std::min(steps, view.pieces(march.step * shadowGroup(march)));
+        w.shadowSamples += shadowRays * shadowSteps * rays.lightsPerTraced * rays.raysPerTraced;
     });
 }
 

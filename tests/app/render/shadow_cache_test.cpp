@@ -119,7 +119,13 @@ TEST_F(ShadowCacheTest, NoisyGridWithinTwoPercentOfShadowRaysAndTheSameWithOneOr
         {"name": "s", "type": "VDBVolumeShaderSimple_ai",
          "params": {"Density": {"link": "r"}, "DensityBeautyMult": 4, "DensityLightMult": 4,
                     "DiffuseColor": [1, 1, 1]}}]})");
+    // Shadow rays at 4 samples: one ray stands for a few camera steps' (see
+    // shadowGroup), which is noisier than the cache at one sample.
+    // At the same samples the cache takes fewer evaluations.
+    scene.options.samples = 4;
     const app::FrameResult exact = render(scene, false);
+    EXPECT_LT(render(scene, true).evaluations, exact.evaluations);
+    scene.options.samples = 1;
     const app::FrameResult one = render(scene, true, 1);
     const app::FrameResult two = render(scene, true, 2);
 
@@ -130,7 +136,6 @@ TEST_F(ShadowCacheTest, NoisyGridWithinTwoPercentOfShadowRaysAndTheSameWithOneOr
     std::size_t covered = 0;
     EXPECT_LT(relativeDifference(exact.image, one.image, covered), 0.02);
     EXPECT_GT(covered, 500u) << "the ball fills much of the frame";
-    EXPECT_LT(one.evaluations, exact.evaluations);
     // The caches' memory reads as every size that vdbshade prints.
     const app::ShadowPlan plan =
         app::planShadows(scene, app::volumeRegion(scene, app::shaderNode(scene, *universe)));
