@@ -311,7 +311,7 @@ void addMarchOptions(CLI::App& cmd, MarchArgs& march)
                  "a quick first look: steps of 2 voxels, shadow steps of 8, one sample per pixel "
                  "(--step, --shadow-step and --samples still win)");
     cmd.add_flag("--exact-shadows", march.exactShadows,
-                 "march a shadow ray from every step instead of the shadow cache (slow; the reference)");
+                 "march shadow rays from the camera steps instead of the shadow cache (slow; the reference)");
     cmd.add_option_function<std::string>(
         "--scattering",
         [command = cmd.get_name(), &march](const std::string& value) {

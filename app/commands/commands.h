@@ -68,7 +68,7 @@ struct MarchArgs
     double step = 0;          ///< camera step, voxels; 0: the scene's
     double shadowStep = 0;    ///< shadow step, voxels; 0: the scene's
     bool preview = false;     ///< a first look: coarser steps, one sample per pixel
-    bool exactShadows = false; ///< a shadow ray from every step, not the shadow cache
+    bool exactShadows = false; ///< shadow rays from the camera steps, not the shadow cache
     std::string scattering;    ///< "single", "fast" or "exact"; empty: the scene's
     int bounces = 0;           ///< of fast and exact scattering; 0: the scene's
 };

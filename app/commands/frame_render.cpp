@@ -81,7 +81,7 @@ bool FrameRender::start(int number, VolumeRegion& region)
 /// --no-limits, longer than the time limit at the rate this machine
 /// evaluates the frame's shader; or nothing.
 /// The lights of @a marched, though @a shadows caches them, are marched
-/// from every step (see ShadowCaches::marched).
+/// from the camera steps (see ShadowCaches::marched).
 std::string FrameRender::workProblemOf(const VolumeRegion& region, const ShadowPlan& shadows, int number,
                                        const std::vector<std::size_t>& marched) const
 {
@@ -119,7 +119,7 @@ std::string FrameRender::timeChange() const
 /// What is wrong with frame @a number of @a region and @a shadows as it
 /// renders (see FrameRequest::check): once its caches are filled, the
 /// work of the lights whose shadows turned out coloured and are marched
-/// from every step after all; then the caps, and unless --no-limits the
+/// from the camera steps after all; then the caps, and unless --no-limits the
 /// time, of its work so far; or nothing.
 std::string FrameRender::progressProblem(const FrameProgress& progress, const VolumeRegion& region,
                                          const ShadowPlan& shadows, int number) const
@@ -128,7 +128,7 @@ std::string FrameRender::progressProblem(const FrameProgress& progress, const Vo
         const std::vector<std::size_t> marched = progress.caches->marched();
         if (std::string problem = workProblemOf(region, shadows, number, marched); !problem.empty())
             return problem + " (light " + std::to_string(marched.front() + 1) + "'s shadows turned out coloured "
-                   "and a cache of them would be too large: they are marched from every step, as with "
+                   "and a cache of them would be too large: they are marched from the camera steps, as with "
                    "--exact-shadows; a larger --shadow-step makes them cheaper)";
     }
     WorkSoFar work;

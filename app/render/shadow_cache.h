@@ -1,6 +1,6 @@
 // The shadow cache: the transmittance from the volume toward a light,
 // computed once per light and frame on a lattice of points and interpolated
-// at each camera step, instead of a shadow ray marched from every step.
+// at each camera step, instead of a shadow ray marched from the camera steps.
 //
 // The lattice lies on the density grid's voxel centres, every `spacing`
 // voxels on each axis (its points are voxels of a coarser grid with the same

@@ -45,7 +45,7 @@ public:
     /// Of those, the ones that no cache serves, all but directional lights:
     /// a cache is filled in slices across one direction of light, and theirs
     /// changes from point to point (or comes from everywhere). Their shadows
-    /// are marched from every step.
+    /// are marched from the camera steps.
     const std::vector<std::size_t>& uncached() const { return mUncached; }
     /// The others, directional: those that a cache serves, when cached.
     const std::vector<std::size_t>& cachable() const { return mCachable; }
@@ -117,7 +117,7 @@ public:
     /// Whether any light's shadows come from a cache.
     bool any() const { return mCached > 0; }
     /// The shining lights (by their place in the plan's lights) whose
-    /// shadows the plan caches but which are marched from every step all
+    /// shadows the plan caches but which are marched from the camera steps all
     /// the same: their shadows turned out coloured, and a colour lattice
     /// would be too large.
     std::vector<std::size_t> marched() const { return mMarched; }

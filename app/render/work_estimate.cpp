@@ -282,7 +282,7 @@ WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region
     }
     // With a shadow cache, the shadows cost the filling of the caches,
     // whatever the camera rays do; a light whose cache could not be had
-    // marches its shadows from every step besides.
+    // marches its shadows from the camera steps besides.
     if (shadows.cached() && !march.exact) {
         lights.clear();
         for (std::size_t i : marched) lights.push_back(&shadows.lights()[i]);

@@ -66,7 +66,7 @@ struct WorkLimits
 /// of @a shadows (planned for that region), each sample of @a shader
 /// evaluating @a nodesPerSample nodes. The universe must be updated for the
 /// frame. The lights of @a marched (by their place in the plan's lights),
-/// though the plan caches their shadows, march shadow rays from every step
+/// though the plan caches their shadows, march shadow rays from the camera steps
 /// (see ShadowCaches::marched), and are counted so.
 WorkEstimate estimateWork(const SceneSettings& scene, const VolumeRegion& region, const ShadowPlan& shadows,
                           const host::Universe& universe, const Node* shader, double nodesPerSample,
