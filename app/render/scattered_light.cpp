@@ -26,6 +26,11 @@ constexpr int kMaxCells = 64;
 /// exact scattering as 48 or 128 on the test volumes, for two thirds of the
 /// sweeps of 48.
 constexpr int kDirections = 32;
+/// Directions of the orders after the first two: light that has scattered
+/// twice is smooth in direction as in space.
+constexpr int kLaterDirections = 16;
+/// Orders swept over kDirections.
+constexpr int kFinerOrders = 2;
 /// Directions over which an environment's radiance is averaged for the
 /// directions' shares of the sphere.
 constexpr int kEnvironmentDirections = 4096;
@@ -33,8 +38,10 @@ constexpr int kEnvironmentDirections = 4096;
 /// orders: the ones after it add less still.
 constexpr double kNegligibleOrder = 1e-4;
 /// Floats per cell while filling: extinction, scattering, source, the
-/// order's mean radiance and the sum (3 each), the direct light (3).
-constexpr int kFillFloatsPerCell = 18;
+/// order's mean radiance and the sum (3 each), the direct light (3); the
+/// phase's asymmetry (1); the source's tilt, the order's flux, the sum's
+/// flux and the direct light's flux (3 each).
+constexpr int kFillFloatsPerCell = 31;
 
 /// @a count directions evenly over the unit sphere (a Fibonacci spiral).
 std::vector<Vec3> sphereDirections(int count)
@@ -79,7 +86,8 @@ struct Cells
     explicit Cells(const LightLatticeShape& shape)
         : n{shape.size[0], shape.size[1], shape.size[2]}, count(std::size_t(shape.cells())),
           extinction(3 * count), scattering(3 * count), source(3 * count), order(3 * count), sum(3 * count),
-          direct(3 * count)
+          direct(3 * count), asymmetry(count), tilt(3 * count), flux(3 * count), sumFlux(3 * count),
+          directFlux(3 * count)
     {
     }
 
@@ -98,6 +106,20 @@ struct Cells
     /// The lights' first scattering, per unit length and solid angle: the
     /// scattering times the light arriving, over 4 pi.
     std::vector<float> direct;
+    /// The phase's asymmetry g: the mean of the cell's points', weighted by
+    /// their scattering.
+    std::vector<float> asymmetry;
+    /// The source's first moment: toward direction w the cell's source is
+    /// source times max(0, 1 + tilt . w), a phase function's first two
+    /// terms (1 + 3 g cos) over light with a net flux. Zero for emission.
+    std::vector<float> tilt;
+    /// The order's flux, of the channels summed: the mean over the
+    /// directions of the radiance times the direction.
+    std::vector<float> flux;
+    std::vector<float> sumFlux; ///< of the orders so far
+    /// Of the direct light, the channels summed, likewise: the scattering
+    /// times the light times its direction of travel, over 4 pi.
+    std::vector<float> directFlux;
 };
 
 /// What a cell's sample points gave, summed.
@@ -105,7 +127,17 @@ struct CellSamples
 {
     Vec3 extinction{0.0}, scattering{0.0}, emission{0.0};
     Vec3 direct{0.0}; ///< the scattering times the lights' light
+    Vec3 directFlux{0.0}; ///< the same, its channels summed, times the light's direction of travel
+    double asymmetry = 0; ///< times the scattering, its channels summed
 };
+
+/// Adds the light @a scattered (the scattering times a light's light)
+/// travelling along @a travel to @a cell's direct light.
+void addDirect(CellSamples& cell, const Vec3& scattered, const Vec3& travel)
+{
+    cell.direct += scattered;
+    cell.directFlux += travel * (scattered.x() + scattered.y() + scattered.z());
+}
 
 /// Shades the sample points of the row of cells (j, k) of @a shape that lie
 /// in the region's runs into @a cells; counts the evaluations.
@@ -168,8 +200,13 @@ private:
         cell.emission += emissionOf(sg);
         cell.scattering += scattering;
         if (scattering == Vec3(0.0)) return;
-        for (std::size_t l = 0; l < mLights.size(); ++l)
-            if (readers[l]) cell.direct += scattering * lightAt(mLights[l], p).irradiance * readers[l]->at(p);
+        cell.asymmetry += std::clamp(double(sg.volumePhase), -0.999, 0.999) *
+                          (scattering.x() + scattering.y() + scattering.z());
+        for (std::size_t l = 0; l < mLights.size(); ++l) {
+            if (!readers[l]) continue;
+            const LightArrival arrival = lightAt(mLights[l], p);
+            addDirect(cell, scattering * arrival.irradiance * readers[l]->at(p), -arrival.toLight);
+        }
     }
 
     /// The means of a cell's samples into @a cells, with the light of the
@@ -187,7 +224,10 @@ private:
             cells.scattering[at + ch] = float(std::min(scattering[ch], extinction[ch]));
             cells.source[at + ch] = float(c.emission[ch] * perPoint);
             cells.direct[at + ch] = float(c.direct[ch] * perPoint / (4.0 * kPi));
+            cells.directFlux[at + ch] = float(c.directFlux[ch] * perPoint / (4.0 * kPi));
         }
+        const double scattered = c.scattering.x() + c.scattering.y() + c.scattering.z();
+        cells.asymmetry[at / 3] = scattered > 0.0 ? float(c.asymmetry / scattered) : 0.0f;
     }
 
     /// The light of the lights that no cache serves, by a shadow ray from
@@ -202,8 +242,9 @@ private:
             if (arrival.irradiance == Vec3(0.0)) continue;
             const Vec3 depth = mMedium.shadowDepth(centre, arrival.toLight, arrival.distance,
                                                    mMedium.settings().shadowStep, 0.5, evaluations);
-            c.direct += scattering * arrival.irradiance * transmittanceOf(depth) *
-                        double(LightLatticeShape::kPointsPerCell);
+            addDirect(c, scattering * arrival.irradiance * transmittanceOf(depth) *
+                             double(LightLatticeShape::kPointsPerCell),
+                      -arrival.toLight);
         }
     }
 
@@ -213,66 +254,173 @@ private:
     const ShadowCaches* mCaches;
 };
 
+/// Over a segment of @a length and extinction @a sigma: the share of the
+/// radiance entering it that is kept, and the shares of a source at its
+/// start and at its end in what leaves it, the source varying linearly
+/// between them (the integral of source times transmittance to the end).
+void segmentShares(float sigma, float length, float& kept, float& startShare, float& endShare)
+{
+    const float tau = sigma * length;
+    if (tau < 1e-2f) { // series: the exponentials would cancel in float
+        kept = 1.0f - tau * (1.0f - 0.5f * tau);
+        startShare = length * (0.5f - tau * (1.0f / 3.0f - tau / 8.0f));
+        endShare = length * (0.5f - tau * (1.0f / 6.0f - tau / 24.0f));
+        return;
+    }
+    kept = std::exp(-tau);
+    const float perSigma = 1.0f / sigma; // one division: (1 - kept - tau kept) / (tau sigma) as below
+    const float whole = (1.0f - kept) * perSigma;
+    startShare = (whole - length * kept) * perSigma / length;
+    endShare = whole - startShare;
+}
+
+/// A point of a sweep's slice: the radiance along the sweep's direction,
+/// and the source toward it and the extinction at the point.
+struct SlicePoint
+{
+    float radiance[3] = {0.0f, 0.0f, 0.0f};
+    float source[3] = {0.0f, 0.0f, 0.0f};
+    float sigma[3] = {0.0f, 0.0f, 0.0f};
+};
+
+/// Where a sweep's upwind point lies among the four points of the slice
+/// before around it: the same for every cell.
+struct Upwind
+{
+    float w00, w10, w01, w11; ///< bilinear weights
+
+    /// The blend at the upwind point of (p00, its next) and (p01, its next).
+    SlicePoint at(const SlicePoint* p00, const SlicePoint* p01) const
+    {
+        SlicePoint q;
+        for (int ch = 0; ch < 3; ++ch) {
+            q.radiance[ch] = blend(p00, p01, &SlicePoint::radiance, ch);
+            q.source[ch] = blend(p00, p01, &SlicePoint::source, ch);
+            q.sigma[ch] = blend(p00, p01, &SlicePoint::sigma, ch);
+        }
+        return q;
+    }
+
+private:
+    float blend(const SlicePoint* p00, const SlicePoint* p01, float (SlicePoint::*field)[3], int ch) const
+    {
+        return w00 * (p00->*field)[ch] + w10 * (p00[1].*field)[ch] + w01 * (p01->*field)[ch] +
+               w11 * (p01[1].*field)[ch];
+    }
+};
+
+/// The radiance at a cell's centre along a sweep's direction, into @a out
+/// with the cell's @a sigma and its @a source toward the direction, from
+/// the upwind point @a up a segment of @a length before it. Source and
+/// extinction vary linearly along the segment: with the cell's alone, a
+/// cloud's edge would lie half a cell out, at the empty cell's centre, and
+/// light heading inward would gather more source than light heading out.
+void transport(const SlicePoint& up, const float* sigma, const float* source, float length, SlicePoint& out)
+{
+    float kept = 1.0f, upShare = 0.5f * length, ownShare = upShare, segment = -1.0f;
+    for (int ch = 0; ch < 3; ++ch) {
+        out.sigma[ch] = sigma[ch];
+        out.source[ch] = source[ch];
+        const float mean = 0.5f * (sigma[ch] + up.sigma[ch]);
+        if (mean != segment) { // else the channel before's shares hold
+            segment = mean;
+            segmentShares(segment, length, kept, upShare, ownShare);
+        }
+        out.radiance[ch] = up.radiance[ch] * kept + up.source[ch] * upShare + source[ch] * ownShare;
+    }
+}
+
 /// One sweep of the lattice along direction @a dir: each cell's radiance
-/// along it, from @a cells' extinction and @a source, with @a boundary
-/// entering at the faces; adds @a weight times it to the order's mean.
+/// along it, from @a cells' extinction and @a sources (tilted toward dir),
+/// with @a boundary entering at the faces; adds @a weight times it to the
+/// order's mean and flux.
 void sweep(Cells& cells, const std::vector<float>& sources, double cell, const Vec3& dir, const Vec3& boundary,
            float weight)
 {
+    const float dx = float(dir.x()), dy = float(dir.y()), dz = float(dir.z());
     int a = 0; // the axis along which dir moves furthest: the slices are across it
     for (int axis = 1; axis < 3; ++axis)
         if (std::abs(dir[axis]) > std::abs(dir[a])) a = axis;
-    const int b = (a + 1) % 3, c = (a + 2) % 3;
+    // The slice's rows along the lower of the other axes: along x where
+    // they can be, where the cells lie next to each other in memory.
+    const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
     const int nb = cells.n[b], nc = cells.n[c], na = cells.n[a];
     const double along = std::abs(dir[a]);
-    const double length = cell / along; // from a cell's centre to the slice upwind
+    const float length = float(cell / along); // from a cell's centre to the slice upwind
     const double db = -dir[b] / along, dc = -dir[c] / along; // the upwind point, in cells, |d| <= 1
     const int stride[3] = {1, cells.n[0], cells.n[0] * cells.n[1]};
-    const int pb = nb + 2; // a slice with a ring of the boundary's radiance around it
-    std::vector<float> before(std::size_t(pb) * std::size_t(nc + 2) * 3), now(before.size());
-    auto fillRing = [&](std::vector<float>& slice, bool whole) {
-        for (int vc = 0; vc < nc + 2; ++vc)
-            for (int vb = 0; vb < pb; ++vb) {
-                if (!whole && vc > 0 && vc < nc + 1 && vb > 0 && vb < nb + 1) continue;
-                for (int ch = 0; ch < 3; ++ch) slice[3 * (std::size_t(vc) * pb + vb) + ch] = float(boundary[ch]);
-            }
-    };
-    fillRing(before, true);
-    fillRing(now, false);
+    // Slices with a ring around them: the boundary's radiance, no source,
+    // no extinction.
+    const int pb = nb + 2;
+    SlicePoint ring;
+    for (int ch = 0; ch < 3; ++ch) ring.radiance[ch] = float(boundary[ch]);
+    std::vector<SlicePoint> before(std::size_t(pb) * std::size_t(nc + 2), ring), now(before);
     // The upwind point lies between the same four points of the slice
     // before for every cell: (vb + ob, vc + oc) of the ringed slice and the
     // next ones, with the same weights.
     const int ob = std::min(int(std::floor(1 + db)), 1), oc = std::min(int(std::floor(1 + dc)), 1);
     const float fb = float(1 + db - ob), fc = float(1 + dc - oc);
-    const float w00 = (1 - fb) * (1 - fc), w10 = fb * (1 - fc), w01 = (1 - fb) * fc, w11 = fb * fc;
+    const Upwind upwind{(1 - fb) * (1 - fc), fb * (1 - fc), (1 - fb) * fc, fb * fc};
     const bool forward = dir[a] > 0;
     for (int step = 0; step < na; ++step) {
         const int u = forward ? step : na - 1 - step;
         tbb::parallel_for(tbb::blocked_range<int>(0, nc), [&](const tbb::blocked_range<int>& r) {
             for (int vc = r.begin(); vc != r.end(); ++vc) {
-                const float* p00 = &before[3 * (std::size_t(vc + oc) * pb + ob)];
-                const float* p01 = p00 + 3 * pb;
-                float* out = &now[3 * (std::size_t(vc + 1) * pb + 1)];
+                const SlicePoint* p00 = &before[std::size_t(vc + oc) * pb + ob];
+                const SlicePoint* p01 = p00 + pb;
+                SlicePoint* out = &now[std::size_t(vc + 1) * pb + 1];
                 std::size_t at = 3 * std::size_t(u * stride[a] + vc * stride[c]);
-                for (int vb = 0; vb < nb; ++vb, p00 += 3, p01 += 3, out += 3, at += 3 * std::size_t(stride[b])) {
-                    const float* sigma = &cells.extinction[at];
-                    const float* source = &sources[at];
-                    float kept = 1.0f, share = float(length); // of the channel before, when its extinction is the same
+                for (int vb = 0; vb < nb; ++vb, ++p00, ++p01, ++out, at += 3 * std::size_t(stride[b])) {
+                    const float* tilt = &cells.tilt[at];
+                    const float toward = std::max(0.0f, 1.0f + tilt[0] * dx + tilt[1] * dy + tilt[2] * dz);
+                    const float source[3] = {sources[at] * toward, sources[at + 1] * toward,
+                                             sources[at + 2] * toward};
+                    transport(upwind.at(p00, p01), &cells.extinction[at], source, length, *out);
+                    float summed = 0.0f;
                     for (int ch = 0; ch < 3; ++ch) {
-                        if (ch == 0 || sigma[ch] != sigma[ch - 1]) {
-                            const float tau = sigma[ch] * float(length);
-                            kept = std::exp(-tau);
-                            share = tau > 1e-4f ? (1.0f - kept) / sigma[ch] : float(length) * (1.0f - 0.5f * tau);
-                        }
-                        const float upwind = w00 * p00[ch] + w10 * p00[3 + ch] + w01 * p01[ch] + w11 * p01[3 + ch];
-                        const float radiance = upwind * kept + source[ch] * share;
-                        out[ch] = radiance;
-                        cells.order[at + ch] += weight * radiance;
+                        cells.order[at + ch] += weight * out->radiance[ch];
+                        summed += out->radiance[ch];
                     }
+                    float* flux = &cells.flux[at];
+                    flux[0] += weight * summed * dx;
+                    flux[1] += weight * summed * dy;
+                    flux[2] += weight * summed * dz;
                 }
             }
         });
         std::swap(before, now);
+    }
+}
+
+/// Into @a tilt: the tilt (see Cells::tilt) of light of @a flux (the
+/// channels summed) and mean radiance @a mean (3 channels) scattered with
+/// asymmetry @a g; zero where there is no light.
+void tiltOf(const float* flux, float g, const float* mean, float* tilt)
+{
+    const float summed = mean[0] + mean[1] + mean[2];
+    for (int axis = 0; axis < 3; ++axis) tilt[axis] = summed > 0.0f ? 3.0f * g * flux[axis] / summed : 0.0f;
+}
+
+/// The next order's sources and tilts in @a cells from the order just
+/// swept: the scattering times its mean radiance, its flux scaled in
+/// proportion; with @a direct, plus the lights' direct light and its flux.
+void nextSources(Cells& cells, bool direct)
+{
+    for (std::size_t c = 0; c < cells.count; ++c) {
+        const std::size_t at = 3 * c;
+        float scattered = 0.0f, mean = 0.0f, sources[3], flux[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            scattered += cells.scattering[at + ch] * cells.order[at + ch];
+            mean += cells.order[at + ch];
+            cells.source[at + ch] = cells.scattering[at + ch] * cells.order[at + ch] +
+                                    (direct ? cells.direct[at + ch] : 0.0f);
+            sources[ch] = cells.source[at + ch];
+        }
+        // The scattered light's flux, as the channels' mean radiance shares it.
+        const float share = mean > 0.0f ? scattered / mean : 0.0f;
+        for (int axis = 0; axis < 3; ++axis)
+            flux[axis] = share * cells.flux[at + axis] + (direct ? cells.directFlux[at + axis] : 0.0f);
+        tiltOf(flux, cells.asymmetry[c], sources, &cells.tilt[at]);
     }
 }
 
@@ -321,29 +469,40 @@ ScatteredLight::ScatteredLight(const LightLatticeShape& shape, const VolumeMediu
     });
     mEvaluations = evaluations.load();
 
-    const std::vector<Vec3> dirs = sphereDirections(kDirections);
-    std::vector<Vec3> boundary = boundaryRadiance(dirs, lights);
+    const std::vector<Vec3> finer = sphereDirections(kDirections), later = sphereDirections(kLaterDirections);
+    const std::vector<Vec3> boundary = boundaryRadiance(finer, lights); // order 0's alone
     for (int k = 0; k < bounces; ++k) {
         std::fill(cells.order.begin(), cells.order.end(), 0.0f);
+        std::fill(cells.flux.begin(), cells.flux.end(), 0.0f);
+        const std::vector<Vec3>& dirs = k < kFinerOrders ? finer : later;
         for (std::size_t d = 0; d < dirs.size(); ++d)
-            sweep(cells, cells.source, shape.cell, dirs[d], boundary[d], 1.0f / float(dirs.size()));
-        for (std::size_t v = 0; v < cells.sum.size(); ++v) cells.sum[v] += cells.order[v];
+            sweep(cells, cells.source, shape.cell, dirs[d], k == 0 ? boundary[d] : Vec3(0.0),
+                  1.0f / float(dirs.size()));
+        for (std::size_t v = 0; v < cells.sum.size(); ++v) {
+            cells.sum[v] += cells.order[v];
+            cells.sumFlux[v] += cells.flux[v];
+        }
         mOrders = k + 1;
         // The next order's sources: what this one scatters, and the lights'
         // first scattering after the environment's and emission's.
-        for (std::size_t v = 0; v < cells.source.size(); ++v)
-            cells.source[v] = cells.scattering[v] * cells.order[v] + (k == 0 ? cells.direct[v] : 0.0f);
-        std::fill(boundary.begin(), boundary.end(), Vec3(0.0));
+        nextSources(cells, k == 0);
         const double added = total(cells.order), sum = total(cells.sum);
         if (k > 0 && added <= kNegligibleOrder * sum) break;
         if (total(cells.source) <= 0.0) break;
     }
-    mSum = std::move(cells.sum);
+    // The flux times 3 g, not the tilt: interpolated between cells, the
+    // flux of a dark cell weighs as little as its light.
+    mLight.assign(2 * cells.sum.size(), 0.0f);
+    for (std::size_t v = 0; v < cells.count; ++v)
+        for (int i = 0; i < 3; ++i) {
+            mLight[6 * v + i] = cells.sum[3 * v + i];
+            mLight[6 * v + 3 + i] = 3.0f * cells.asymmetry[v] * cells.sumFlux[3 * v + i];
+        }
 }
 
-Vec3 ScatteredLight::at(const Vec3& p) const
+Vec3 ScatteredLight::at(const Vec3& p, const Vec3& toward) const
 {
-    if (mSum.empty()) return Vec3(0.0);
+    if (mLight.empty()) return Vec3(0.0);
     int i0[3];
     double f[3];
     for (int axis = 0; axis < 3; ++axis) {
@@ -356,7 +515,7 @@ Vec3 ScatteredLight::at(const Vec3& p) const
     const std::size_t step[3] = {mShape.size[0] > 1 ? 1u : 0u, mShape.size[1] > 1 ? nx : 0u,
                                  mShape.size[2] > 1 ? nxy : 0u};
     const std::size_t base = std::size_t(i0[2]) * nxy + std::size_t(i0[1]) * nx + std::size_t(i0[0]);
-    Vec3 value(0.0);
+    Vec3 value(0.0), flux(0.0);
     for (int corner = 0; corner < 8; ++corner) {
         double w = 1.0;
         std::size_t at = base;
@@ -366,8 +525,14 @@ Vec3 ScatteredLight::at(const Vec3& p) const
             if (up) at += step[axis];
         }
         if (w == 0.0) continue;
-        for (int ch = 0; ch < 3; ++ch) value[ch] += w * mSum[3 * at + ch];
+        const float* light = &mLight[6 * at];
+        for (int i = 0; i < 3; ++i) {
+            value[i] += w * light[i];
+            flux[i] += w * light[3 + i];
+        }
     }
+    const double summed = value.x() + value.y() + value.z();
+    if (summed > 0.0) value *= std::max(0.0, 1.0 + flux.dot(toward) / summed);
     return value;
 }
 
@@ -375,8 +540,9 @@ std::string ScatteredLight::description() const
 {
     char text[200];
     std::snprintf(text, sizeof text,
-                  "fast scattering: lattice %d x %d x %d every %.3g units, %d directions, %d order%s, %s", mShape.size[0],
-                  mShape.size[1], mShape.size[2], mShape.cell, kDirections, mOrders, mOrders == 1 ? "" : "s",
+                  "fast scattering: lattice %d x %d x %d every %.3g units, %d directions (%d from order %d), %d order%s, %s",
+                  mShape.size[0], mShape.size[1], mShape.size[2], mShape.cell, kDirections, kLaterDirections,
+                  kFinerOrders, mOrders, mOrders == 1 ? "" : "s",
                   formatBytes(mFillBytes).c_str());
     return text;
 }

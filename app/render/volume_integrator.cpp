@@ -271,7 +271,7 @@ Vec3 VolumeIntegrator::scatteredLight(const Ray& ray, const Vec3& p, const Shade
         }
     }
     if (mScattered) {
-        const Vec3 scattered = scattering * mScattered->at(p);
+        const Vec3 scattered = scattering * mScattered->at(p, -ray.dir);
         source += scattered;
         if (passes && passes->indirect) *passes->indirect += reach * scattered;
     }

@@ -319,7 +319,7 @@ TEST_F(CommandTest, MarchFlagsChooseTheStepsAndTheShadowsAndSaySo)
          "4 samples per pixel"},
         {"--shadow-step 3 --exact-shadows",
          "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows, fast scattering: lattice 11 x 11 x 11 "
-         "every 0.1 units, 32 directions, ",
+         "every 0.1 units, 32 directions (16 from order 2), ",
          "4 samples per pixel"},
         {"--shadow-step 3 --exact-shadows --scattering single",
          "camera step 0.1 (1 voxel), shadow step 0.3 (3 voxels), exact shadows\n", "4 samples per pixel"},

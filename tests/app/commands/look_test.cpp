@@ -248,7 +248,9 @@ TEST_F(LookTest, EveryFrameGetsTheSameSettingsWhicheverFileIsNamed)
     }
     EXPECT_GT(frames[0].fireHued, 25);
     EXPECT_LT(frames[0].nearWhite, 0.02f) << "the weak first frame did not blow the others out";
-    EXPECT_LT(frames[0].warmestR, 1.75f); // 1.5 under single scattering, without the fire's light on its smoke
+    // 1.5 under single scattering, without the fire's light on its smoke;
+    // about 1.76 with it.
+    EXPECT_LT(frames[0].warmestR, 2.0f);
 
     // The scene written from any file holds the same settings.
     const nlohmann::json first = scene("seq.0001.vdb"), last = scene("seq.0003.vdb");

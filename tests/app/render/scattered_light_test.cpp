@@ -1,6 +1,7 @@
-// Fast multiple scattering: a white furnace, a fire that lights the smoke
-// beside it as path tracing says it does, and a frame that does not depend
-// on the thread count, whose passes add up.
+// Fast multiple scattering: a white furnace, a dense cube against path
+// tracing, a fire that lights the smoke beside it as path tracing says it
+// does, and a frame that does not depend on the thread count, whose passes
+// add up.
 //
 // The lattice is coarse and its directions few, so its checks allow a few
 // per cent where the answer is exact (the furnace), and more against path
@@ -142,6 +143,59 @@ TEST_F(FastScatteringTest, FireLightsTheSmokeBesideIt)
     for (int c = 0; c < 3; ++c) {
         EXPECT_GT(exact[c], 1e-3) << "channel " << c;
         EXPECT_NEAR(fast[c], exact[c], 0.25 * exact[c]) << "channel " << c;
+    }
+}
+
+TEST_F(FastScatteringTest, DenseCubeWithinAFewPerCentOfPathTracing)
+{
+    // A white cube of optical depth 8 across, seen from the lit side: the
+    // camera sees light scattered many times near its faces, where the
+    // light falls off within a few cells. The environments' light reaches
+    // the camera from the lattice alone. A cloud's edge placed half a cell
+    // out, or a source taken as the cell's alone, was 8 to 10 per cent off.
+    writeBoxGrid(dir / "cube.vdb", "density", 4.0f, openvdb::CoordBBox({-32, -32, -32}, {31, 31, 31}), 1.0 / 32);
+    // Environments: their light scattered once, as a furnace would hide
+    // what the phase does to it.
+    const struct
+    {
+        const char* lights;
+        const char* phase;
+        int bounces;
+    } cases[] = {
+        {R"([{"direction": [-0.3, -1, -0.6], "intensity": 3}])", "0", 8},
+        {R"([{"type": "environment", "zenith": [0.25, 0.35, 0.6], "horizon": [0.5, 0.55, 0.6]}])", "0.2", 1},
+        {R"([{"type": "environment", "color": [1, 1, 1]}])", "0.5", 1},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(::testing::Message() << cases[k].lights << ", phase " << cases[k].phase);
+        const std::string r = "r" + std::to_string(k), s = "s" + std::to_string(k);
+        app::SceneDesc scene = build(R"({"options": {"width": 20, "height": 16, "samples": 1024, "seed": 5},
+            "camera": {"position": [2.7, 1.6, 4], "look_at": [0, 0, 0], "fov": 40},
+            "lights": )" + std::string(cases[k].lights) + R"(, "shader": ")" + s + R"(",
+            "nodes": [
+            {"name": ")" + r + R"(", "type": "VDBGridReaderScalar_ai",
+             "params": {"FilePath": ".", "FileName": "cube", "GridName": "density"}},
+            {"name": ")" + s + R"(", "type": "VDBVolumeShaderSimple_ai",
+             "params": {"Density": {"link": ")" + r + R"("}, "DiffuseColor": [1, 1, 1],
+                        "ScatteringPhase": )" + cases[k].phase + "}}]}");
+        scene.options.bounces = cases[k].bounces;
+        scene.options.scattering = app::Scattering::Exact;
+        const app::FrameResult exact = render(scene);
+        scene.options.scattering = app::Scattering::Fast;
+        scene.options.samples = 4;
+        const app::FrameResult fast = render(scene);
+        double exactSum = 0, fastSum = 0;
+        std::size_t covered = 0;
+        for (std::size_t i = 0; i < exact.image.rgba.size(); i += 4) {
+            if (exact.image.rgba[i + 3] < 0.5f) continue;
+            ++covered;
+            for (int ch = 0; ch < 3; ++ch) {
+                exactSum += exact.image.rgba[i + ch];
+                fastSum += fast.image.rgba[i + ch];
+            }
+        }
+        EXPECT_GT(covered, 60u);
+        EXPECT_NEAR(fastSum / exactSum, 1.0, 0.03);
     }
 }
 
