@@ -27,7 +27,11 @@ constexpr double kAlbedo = 0.85;
 /// The smoke's albedo where a fire glows: soot, dark enough that the light
 /// it scatters does not wash the fire's colour out.
 constexpr double kSootAlbedo = 0.35;
-constexpr double kKeyIntensity = 12.0;
+/// The key light's intensity (the fill's and the sky's follow it): half a
+/// stop under what single scattering wanted, since the light that smoke
+/// scatters many times (fast scattering, the default) adds about as much
+/// again, and white smoke would clip to white.
+constexpr double kKeyIntensity = 8.5;
 /// Emission of the hottest, densest parts against their attenuation, when
 /// the fire could not be measured.
 constexpr double kGlow = 1.0;

@@ -378,6 +378,9 @@ TEST_F(LookTest, RealHoudiniSmokeReadsAsSmoke)
     const Stats s = render(file.string(), "", nullptr, "--preview");
     EXPECT_GT(s.medianAlpha, 0.4f) << "not faint wisps";
     EXPECT_LT(s.medianAlpha, 0.98f) << "not a solid blob";
+    // Its light scattered many times (fast scattering, the default) adds
+    // to the lights': a key set for single scattering left 6 % of it white.
+    EXPECT_LT(s.nearWhite, 0.02f) << "white smoke keeps its form, not clipped to white";
 }
 
 } // namespace
