@@ -205,8 +205,8 @@ bool VolumeIntegrator::shadeStep(const Ray& ray, double a, double b, PixelRandom
                                  RaySample& sample, RayPasses* passes) const
 {
     const double dt = b - a;
-    const long group = long(std::floor((0.5 * (a + b) - state.start) / (settings().step * mShadowGroup)));
-    if (group != state.group) {
+    const double group = std::floor((0.5 * (a + b) - state.start) / (settings().step * mShadowGroup));
+    if (!(group == state.group)) {
         castPending(state, random, sample, passes);
         state.group = group;
     }

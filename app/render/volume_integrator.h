@@ -180,7 +180,9 @@ private:
 /// along the shadow rays.
 inline int shadowGroup(const MarchSettings& march)
 {
-    return int(std::clamp(std::floor(march.shadowStep / march.step + 0.5), 1.0, 64.0));
+    const double steps = std::floor(march.shadowStep / march.step + 0.5);
+    if (!(steps > 1.0)) return 1; // NaN too, where a step is not finite
+    return int(std::min(steps, 64.0));
 }
 
 /// What traces a frame's camera rays.
@@ -242,7 +244,7 @@ private:
         /// cut in lengths of mShadowGroup steps, so that the groups are the
         /// same whatever stretches of the ray are skipped as empty.
         double start = 0;
-        long group = 0;
+        double group = 0; ///< a whole number; as a double, whatever the ray's length
     };
 
     /// Shades the step [a, b] of a camera ray into @a sample (and its
