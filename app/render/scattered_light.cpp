@@ -91,6 +91,14 @@ struct Cells
     {
     }
 
+    /// Frees all but the sums and the asymmetry, which the kept lattice is
+    /// made of.
+    void releaseFill()
+    {
+        for (std::vector<float>* v : {&extinction, &scattering, &source, &order, &direct, &tilt, &flux, &directFlux})
+            std::vector<float>().swap(*v);
+    }
+
     std::size_t index(int i, int j, int k) const
     {
         return (std::size_t(k) * std::size_t(n[1]) + std::size_t(j)) * std::size_t(n[0]) + std::size_t(i);
@@ -268,9 +276,8 @@ void segmentShares(float sigma, float length, float& kept, float& startShare, fl
         return;
     }
     kept = std::exp(-tau);
-    const float perSigma = 1.0f / sigma; // one division: (1 - kept - tau kept) / (tau sigma) as below
-    const float whole = (1.0f - kept) * perSigma;
-    startShare = (whole - length * kept) * perSigma / length;
+    const float whole = (1.0f - kept) / sigma;
+    startShare = (whole - length * kept) / tau; // (1 - kept - tau kept) / (tau sigma)
     endShare = whole - startShare;
 }
 
@@ -469,7 +476,8 @@ ScatteredLight::ScatteredLight(const LightLatticeShape& shape, const VolumeMediu
     });
     mEvaluations = evaluations.load();
 
-    const std::vector<Vec3> finer = sphereDirections(kDirections), later = sphereDirections(kLaterDirections);
+    const std::vector<Vec3> finer = sphereDirections(kDirections);
+    const std::vector<Vec3> later = sphereDirections(kLaterDirections);
     const std::vector<Vec3> boundary = boundaryRadiance(finer, lights); // order 0's alone
     for (int k = 0; k < bounces; ++k) {
         std::fill(cells.order.begin(), cells.order.end(), 0.0f);
@@ -490,6 +498,9 @@ ScatteredLight::ScatteredLight(const LightLatticeShape& shape, const VolumeMediu
         if (k > 0 && added <= kNegligibleOrder * sum) break;
         if (total(cells.source) <= 0.0) break;
     }
+    // What the lattice keeps takes the place of what only the fill needed,
+    // so that the fill's peak stays fillBytes().
+    cells.releaseFill();
     // The flux times 3 g, not the tilt: interpolated between cells, the
     // flux of a dark cell weighs as little as its light.
     mLight.assign(2 * cells.sum.size(), 0.0f);
@@ -540,7 +551,8 @@ std::string ScatteredLight::description() const
 {
     char text[200];
     std::snprintf(text, sizeof text,
-                  "fast scattering: lattice %d x %d x %d every %.3g units, %d directions (%d from order %d), %d order%s, %s",
+                  "fast scattering: lattice %d x %d x %d every %.3g units, %d directions (%d from order %d), "
+                  "%d order%s, %s",
                   mShape.size[0], mShape.size[1], mShape.size[2], mShape.cell, kDirections, kLaterDirections,
                   kFinerOrders, mOrders, mOrders == 1 ? "" : "s",
                   formatBytes(mFillBytes).c_str());

@@ -41,7 +41,6 @@ bool below(const Vec3& t, double cutoff)
     return t.x() < cutoff && t.y() < cutoff && t.z() < cutoff;
 }
 
-
 } // namespace
 
 Vec3 extinctionOf(const ShaderGlobals& sg)
@@ -163,7 +162,6 @@ RaySample VolumeIntegrator::trace(const Ray& ray, PixelRandom& random, RayPasses
     state.caches.resize(mCaches && mCaches->any() ? mLights.size() : 0);
     for (std::size_t i = 0; i < state.caches.size(); ++i)
         if (const ShadowCache* cache = mCaches->of(i)) state.caches[i].emplace(*cache);
-    state.pending.resize(mLights.size());
     state.start = span.t0;
     region.forEachRun(ray, span, [&](const Interval& run) {
         return steps.visitIn(
@@ -267,6 +265,8 @@ Vec3 VolumeIntegrator::scatteredLight(const Ray& ray, const Vec3& p, const Shade
             source += scattered;
             if (passes) passes->lights[i] += reach * scattered;
         } else {
+            // Rays whose lights all have a cache allocate none.
+            if (state.pending.empty()) state.pending.resize(mLights.size());
             offerStep(state.pending[i], p, arrival, reach * scattering * arrival.irradiance * phase, random);
         }
     }

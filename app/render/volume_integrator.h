@@ -239,7 +239,7 @@ private:
     struct RayState
     {
         CacheReaders caches;
-        std::vector<PendingShadow> pending; ///< per light
+        std::vector<PendingShadow> pending; ///< per light, once a light without a cache is offered a step
         /// The group of the steps pending: the ray's span from its start,
         /// cut in lengths of mShadowGroup steps, so that the groups are the
         /// same whatever stretches of the ray are skipped as empty.
@@ -272,7 +272,6 @@ private:
     const ShadowCaches* mCaches;
     const ScatteredLight* mScattered; ///< of fast scattering; null otherwise
     int mShadowGroup; ///< see shadowGroup
-
 };
 
 } // namespace vdbshade::app

@@ -210,8 +210,8 @@ std::pair<double, double> collisionsOn(double length, double extinction, double 
 /// stands in. The measuring of the majorants (a few million evaluations at
 /// most) is not counted.
 void estimatePaths(const SceneSettings& scene, const VolumeRegion& region, const MarchSettings& march,
-                const std::vector<const Light*>& lights, const host::Universe& universe, const Node* shader,
-                WorkEstimate& w)
+                   const std::vector<const Light*>& lights, const host::Universe& universe, const Node* shader,
+                   WorkEstimate& w)
 {
     if (!shader) return traceFrame(scene, region, march, lights, universe, shader, w);
     const TracedRays rays(scene, lights);
@@ -233,7 +233,8 @@ void estimatePaths(const SceneSettings& scene, const VolumeRegion& region, const
             largestShadow = std::max(largestShadow, shadowExtinction);
             r.shadowExtinction += shadowExtinction / kShadowPoints;
             r.extinction += extinction / kShadowPoints;
-            if (extinction > 0) r.albedo += std::min(largestChannel(scatteringOf(sg)) / extinction, 1.0) / kShadowPoints;
+            if (extinction > 0)
+                r.albedo += std::min(largestChannel(scatteringOf(sg)) / extinction, 1.0) / kShadowPoints;
             for (const Light* light : rays.traced) {
                 shadow.trace(region, Ray{p, lightAt(*light, p).toLight});
                 if (!shadow.empty()) r.shadowLength += (shadow.at(1.0) - shadow.at(0.0)) / kShadowPoints;
@@ -255,7 +256,8 @@ void estimatePaths(const SceneSettings& scene, const VolumeRegion& region, const
         const double tracked = -std::log(kRouletteBelow) + 2.0;
         const double shadowLength =
             r.shadowExtinction > 0 ? std::min(r.shadowLength, tracked / r.shadowExtinction) : r.shadowLength;
-        w.shadowSamples += vertices * kMajorantMargin * largestShadow * shadowLength * rays.lightsPerTraced * rays.raysPerTraced;
+        w.shadowSamples +=
+            vertices * kMajorantMargin * largestShadow * shadowLength * rays.lightsPerTraced * rays.raysPerTraced;
     }
 }
 
